@@ -1,0 +1,123 @@
+// The driver's private types: the context records of the function device,
+// of a COM-port target and of the GPS-function child, and the enumerations
+// they share. Plain records; the framework allocates them with their objects.
+#pragma once
+
+#include "platform/wdf.h"
+
+// Kinds of resource in the configured sequence, one byte each where stored.
+enum RESOURCE_KIND : UCHAR {
+    UARTResource = 0,
+    GPIOReset = 1,
+    GPIORegPUnSTANDBY = 2,  // traced as "GPIORegPU/nSTANDBY"
+    GPIOInterrupt = 3,
+    TraditionalComXUart = 4,
+    SilabsUsbComXUart = 5,
+    BlankDevWithNoRes = 6,
+};
+inline constexpr UCHAR RESOURCE_KIND_LAST = BlankDevWithNoRes;
+
+enum RESOURCE_SEQUENCE_ENFORCEMENT : ULONG {
+    ResourceSequenceEnforcementDisabled = 0,
+    ResourceSequenceEnforcementStrict = 1,
+    ResourceSequenceEnforcementDiscardExtraResources = 2,
+};
+
+enum CONFIG_SOURCE : ULONG {
+    ConfigSourceDeviceKey = 1,
+    ConfigSourceParametersKey = 2,
+};
+
+inline constexpr ULONG MAX_ASIC_BAUD_RATES = 24;
+inline constexpr ULONG DEFAULT_ASIC_BAUD_RATE = 921600;
+inline constexpr ULONG INSTANCE_NAME_CHARS = 120;
+inline constexpr ULONG COM_PORT_NAME_CHARS = 256;
+inline constexpr ULONG RESOURCE_SEQUENCE_MAX = 4;
+
+// Context of the function device. Fields in the order the framework's
+// debugger extension shows them. Locking:
+//   ChildListLock: held around the walk of the static child list and child creation.
+//   StateLock: COM-port removal paths' changes of UartTargetOpen and UartTarget,
+//              and every access to PendingPowerStateRequest.
+//   The five counters change only by interlocked operations.
+//   Everything else relies on the framework serialising Plug and Play and
+//   power callbacks and on the device being exclusive.
+struct FDO_EXTENSION {
+    WDFWAITLOCK ChildListLock;
+    BOOLEAN ChildCreated;
+    WDFDEVICE Device;
+    PDEVICE_OBJECT FunctionDeviceObject;
+    PDEVICE_OBJECT PhysicalDeviceObject;
+    UNICODE_STRING InterfaceSymbolicLink;
+    WCHAR InstanceName[INSTANCE_NAME_CHARS];
+    BOOLEAN InstanceNameValid;
+    BOOLEAN UseComPortTarget;
+    WCHAR ComPortNameBuffer[COM_PORT_NAME_CHARS];
+    UNICODE_STRING ComPortName;
+    PVOID ComPortNotificationEntry;
+    UNICODE_STRING ComPortInterfaceLink;
+    WDFIOTARGET UartTarget;
+    PVOID UartTargetOpen;
+    WDFWAITLOCK StateLock;
+    ULONG AsicBaudRates[MAX_ASIC_BAUD_RATES];
+    ULONG AsicBaudRateCount;
+    BOOLEAN FlushUARTOnOpen;
+    BOOLEAN UartFifosFlushed;
+    LARGE_INTEGER UartConnectionId;
+    LARGE_INTEGER I2cConnectionId;
+    LARGE_INTEGER ResetGpioConnectionId;
+    WDFIOTARGET ResetGpioTarget;
+    ULONG ResetGpioTargetStarted;
+    LARGE_INTEGER StandbyGpioConnectionId;
+    WDFIOTARGET StandbyGpioTarget;
+    ULONG StandbyGpioTargetStarted;
+    ULONG ResourceSequenceEnforcement;
+    ULONG ResourceSequenceLength;
+    UCHAR ResourceSequence[RESOURCE_SEQUENCE_MAX];
+    BOOLEAN ConfigurationKeyOpened;
+    WDFREQUEST ControlRequest;
+    LONG WriteRequestCount;
+    LONG WriteCompletionCount;
+    LONG ReadRequestCount;
+    LONG ReadCompletionCount;
+    LONG OpenCount;
+    ULONG UartTargetStarted;
+    ULONG DelayGpioWrite;
+    ULONG DelayComClose;
+    WDFWAITLOCK SpareLock;
+    WDFREQUEST PendingPowerStateRequest;
+};
+using PFDO_EXTENSION = FDO_EXTENSION*;
+
+// Context of a COM-port I/O target.
+struct IOTARGET_EXTENSION {
+    PFDO_EXTENSION FdoContext;
+};
+using PIOTARGET_EXTENSION = IOTARGET_EXTENSION*;
+
+// Context of the GPS-function child device.
+struct PDO_EXTENSION {
+    PFDO_EXTENSION FdoContext;
+    ULONG SerialNumber;
+};
+using PPDO_EXTENSION = PDO_EXTENSION*;
+
+inline constexpr WDF_OBJECT_CONTEXT_TYPE_INFO FdoExtensionTypeInfo = WdfContextTypeInfo<FDO_EXTENSION>("FDO_EXTENSION");
+inline constexpr WDF_OBJECT_CONTEXT_TYPE_INFO IoTargetExtensionTypeInfo =
+    WdfContextTypeInfo<IOTARGET_EXTENSION>("IOTARGET_EXTENSION");
+inline constexpr WDF_OBJECT_CONTEXT_TYPE_INFO PdoExtensionTypeInfo = WdfContextTypeInfo<PDO_EXTENSION>("PDO_EXTENSION");
+
+// Typed accessors, one per record.
+inline PFDO_EXTENSION FdoGetExtension(WDFDEVICE Device)
+{
+    return static_cast<PFDO_EXTENSION>(WdfObjectGetTypedContextWorker(WdfObjectFromHandle(Device), &FdoExtensionTypeInfo));
+}
+inline PIOTARGET_EXTENSION IoTargetGetExtension(WDFIOTARGET Target)
+{
+    return static_cast<PIOTARGET_EXTENSION>(
+        WdfObjectGetTypedContextWorker(WdfObjectFromHandle(Target), &IoTargetExtensionTypeInfo));
+}
+inline PPDO_EXTENSION PdoGetExtension(WDFDEVICE Device)
+{
+    return static_cast<PPDO_EXTENSION>(WdfObjectGetTypedContextWorker(WdfObjectFromHandle(Device), &PdoExtensionTypeInfo));
+}

@@ -1,0 +1,110 @@
+// The verifier and fault injection built into the double.
+//
+// Verifier: a breach names its rule (the names of the rule list), the object
+// and the driver's call site. The first breach of a run is reported through
+// the handler (the runner fails the script, the test fixture fails the test);
+// the double then refuses the offending operation instead of corrupting its
+// state, so the run can end cleanly.
+//
+// Fault injection: every platform call that can fail asks Check() with its
+// platform name and its interesting arguments. Rules pick calls by name, by
+// occurrence (nth, times), by argument, or every call from the nth on.
+//
+// Thread-safety: all members may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "platform/ntdef.h"
+
+namespace vxa {
+
+struct Breach {
+    std::string rule;    // e.g. "DoubleCompletion"
+    std::string object;  // e.g. "WDFREQUEST 0x... (read)"
+    std::string site;    // "file:line (function)" of the driver's call
+    std::string detail;
+    std::string Report() const;
+};
+
+std::string FormatSite(const std::source_location& site);
+
+class Verifier {
+public:
+    using Handler = std::function<void(const Breach&)>;
+    void SetHandler(Handler handler);
+    void Report(const std::string& rule, const std::string& object, const std::source_location& site,
+                const std::string& detail);
+    std::vector<Breach> Breaches() const;
+    bool Clean() const;
+    void Clear();
+
+    // KmdfIrql: called by every platform entry point with its own limit.
+    // Returns false after reporting a breach.
+    bool CheckIrql(const char* call, KIRQL maxIrql, const std::source_location& site);
+
+    // Lock tracking (LockPairs, LockOrder, WaitLockIrql): locks are identified
+    // by address and described by name.
+    void OnAcquire(const void* lock, const std::string& name, const std::source_location& site);
+    void OnRelease(const void* lock, const std::string& name, const std::source_location& site);
+    // LockPairs: a callback returned while the calling thread still held a lock.
+    void OnCallbackReturn(const char* callback, const std::source_location& site);
+    bool HeldByCurrentThread(const void* lock) const;
+    bool CurrentThreadHoldsAnyLock() const;
+
+private:
+    mutable std::mutex mutex_;
+    Handler handler_;
+    std::vector<Breach> breaches_;
+    std::map<std::pair<const void*, const void*>, std::string> lockOrder_;  // (first, then) -> where seen
+};
+
+struct FaultArg {
+    const char* name;
+    ULONGLONG value;
+};
+
+struct FaultRule {
+    std::string call;            // platform name, e.g. "WdfIoTargetOpen"
+    NTSTATUS status = 0;         // 0: the call's usual failure status
+    ULONG nth = 1;               // first matching occurrence that fails (1-based)
+    ULONG times = 1;             // how many in a row; 0 = every one from nth on
+    std::optional<std::pair<std::string, ULONGLONG>> argument;  // e.g. {"access", 0x1F0000}
+};
+
+struct FaultPoint {
+    std::string call;
+    ULONG occurrence;  // 1-based count of that call so far
+};
+
+class FaultInjector {
+public:
+    void AddRule(FaultRule rule);
+    void ClearRules();
+    // Returns the status to fail with, or nothing. defaultStatus is the
+    // call's usual failure (STATUS_INSUFFICIENT_RESOURCES for allocations).
+    std::optional<NTSTATUS> Check(const char* call, NTSTATUS defaultStatus,
+                                  std::initializer_list<FaultArg> args = {});
+    // Every point reached so far, in order, for sweeps.
+    std::vector<FaultPoint> Reached() const;
+    std::vector<FaultPoint> Injected() const;
+
+private:
+    struct ActiveRule {
+        FaultRule rule;
+        ULONG matches = 0;
+    };
+    mutable std::mutex mutex_;
+    std::vector<ActiveRule> rules_;
+    std::map<std::string, ULONG> counts_;
+    std::vector<FaultPoint> reached_;
+    std::vector<FaultPoint> injected_;
+};
+
+}  // namespace vxa

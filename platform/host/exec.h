@@ -1,0 +1,158 @@
+// The execution model: one clock for the whole machine, threads that block
+// only through the waits declared here, and a per-thread IRQL.
+//
+// Virtual time: the scheduler counts the threads that can run. A thread that
+// blocks gives up its count; whoever wakes it gives the count back before the
+// sleeper runs, so the count never drops to zero by accident. When it reaches
+// zero the clock jumps to the earliest deadline and wakes what waits for it.
+// With no deadline left the machine is quiet for good: every wait marked as
+// watched (the scenario runner's, a test's) returns WaitResult::Hung, and the
+// report names what every blocked thread was waiting for.
+//
+// Real time: the same calls, with deadlines on the host's steady clock.
+//
+// Thread-safety: every member of Scheduler, Event and Thread may be called
+// from any registered thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ntdef.h"
+
+namespace vxa {
+
+// 100 ns units, the kernel's unit of time.
+using Ticks = LONGLONG;
+inline constexpr Ticks kTicksPerMillisecond = 10'000;
+inline constexpr Ticks kTicksPerSecond = 10'000'000;
+
+enum class ClockMode { Virtual, Real };
+enum class WaitResult { Signaled, TimedOut, Hung };
+
+class Scheduler;
+
+// A per-thread record: IRQL, the scheduler it belongs to, a name for reports.
+struct ThreadState {
+    std::string name;
+    KIRQL irql = PASSIVE_LEVEL;
+    Scheduler* scheduler = nullptr;
+    std::string waitingFor;  // what a blocked thread waits for, for hang reports
+};
+ThreadState& CurrentThread();
+
+class Scheduler {
+public:
+    // startTime: system time (100 ns since 1601 UTC) at machine power-on.
+    Scheduler(ClockMode mode, Ticks startTime);
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    ClockMode Mode() const { return mode_; }
+    Ticks Now() const;
+
+    // Blocks the calling thread for the duration (virtual or real).
+    void SleepFor(Ticks duration, const std::string& what);
+
+    // Runs callback at DISPATCH_LEVEL on the timer thread once the deadline
+    // passes. Returns an id for CancelTimer; cancelling a fired timer is a no-op
+    // and returns false.
+    using TimerId = ULONGLONG;
+    TimerId AddTimer(Ticks deadline, std::function<void()> callback);
+    bool CancelTimer(TimerId id);
+
+    // The hang report of the last time the machine went quiet, empty if never.
+    std::string LastHangReport() const;
+
+    // Low-level wait used by Event and the lock double: blocks until ready()
+    // holds (checked under the scheduler lock), the deadline passes or the
+    // machine hangs. watched: this wait returns Hung when the machine is quiet.
+    WaitResult WaitUntil(const std::function<bool()>& ready, std::optional<Ticks> deadline,
+                         const std::string& what, bool watched);
+    // Call after changing state a ready() predicate reads; wakes waiters.
+    void Notify();
+
+    class Impl;
+
+private:
+    ClockMode mode_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Registers the calling (already running) thread with a scheduler for the
+// life of the object: the test body, the runner's main thread.
+class ThreadRegistration {
+public:
+    ThreadRegistration(Scheduler& scheduler, std::string name);
+    ~ThreadRegistration();
+    ThreadRegistration(const ThreadRegistration&) = delete;
+    ThreadRegistration& operator=(const ThreadRegistration&) = delete;
+};
+
+// A thread of the simulated machine; joins on destruction.
+class Thread {
+public:
+    Thread(Scheduler& scheduler, std::string name, std::function<void()> body);
+    ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    void Join();
+
+private:
+    std::thread thread_;
+};
+
+// A kernel event on the machine's scheduler.
+class Event {
+public:
+    enum class Kind { Notification, Synchronization };
+    Event(Scheduler& scheduler, Kind kind, bool signaled = false);
+    void Set();
+    void Reset();
+    bool IsSet() const;
+    WaitResult Wait(std::optional<Ticks> deadline, const std::string& what, bool watched = false);
+
+private:
+    Scheduler& scheduler_;
+    Kind kind_;
+    bool signaled_;
+};
+
+// A thread that runs posted work items one at a time, in order: the Plug and
+// Play worker, the system worker.
+class WorkQueue {
+public:
+    WorkQueue(Scheduler& scheduler, std::string name, KIRQL irql = PASSIVE_LEVEL);
+    ~WorkQueue();
+    void Post(std::function<void()> item);
+    // Runs item on the queue's thread and waits for it; Hung if the machine
+    // went quiet before it finished.
+    WaitResult RunAndWait(std::function<void()> item, const std::string& what);
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Raises the calling thread to irql for the scope, as a DPC or a
+// completion from hardware would run.
+class IrqlScope {
+public:
+    explicit IrqlScope(KIRQL irql);
+    ~IrqlScope();
+    IrqlScope(const IrqlScope&) = delete;
+    IrqlScope& operator=(const IrqlScope&) = delete;
+
+private:
+    KIRQL previous_;
+};
+
+}  // namespace vxa
