@@ -39,6 +39,10 @@ using PULONG = ULONG*;
 using PLONG = LONG*;
 using PUSHORT = USHORT*;
 using PBOOLEAN = BOOLEAN*;
+using PLONGLONG = LONGLONG*;
+using PULONGLONG = ULONGLONG*;
+using PULONG_PTR = ULONG_PTR*;
+using PSIZE_T = SIZE_T*;
 
 inline constexpr BOOLEAN TRUE = 1;
 inline constexpr BOOLEAN FALSE = 0;

@@ -8,11 +8,9 @@
 #pragma once
 
 #include <cstdarg>
-#include <source_location>
 
+#include "platform/callsite.h"
 #include "platform/ntdef.h"
-
-using CallSite = std::source_location;
 
 // ---------------------------------------------------------------- objects
 // Device and driver objects: only the fields the driver reads are public.

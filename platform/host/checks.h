@@ -17,10 +17,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <vector>
 
+#include "platform/callsite.h"
 #include "platform/ntdef.h"
 
 namespace vxa {
@@ -33,13 +33,13 @@ struct Breach {
     std::string Report() const;
 };
 
-std::string FormatSite(const std::source_location& site);
+std::string FormatSite(const CallSite& site);
 
 class Verifier {
 public:
     using Handler = std::function<void(const Breach&)>;
     void SetHandler(Handler handler);
-    void Report(const std::string& rule, const std::string& object, const std::source_location& site,
+    void Report(const std::string& rule, const std::string& object, const CallSite& site,
                 const std::string& detail);
     std::vector<Breach> Breaches() const;
     bool Clean() const;
@@ -47,14 +47,14 @@ public:
 
     // KmdfIrql: called by every platform entry point with its own limit.
     // Returns false after reporting a breach.
-    bool CheckIrql(const char* call, KIRQL maxIrql, const std::source_location& site);
+    bool CheckIrql(const char* call, KIRQL maxIrql, const CallSite& site);
 
     // Lock tracking (LockPairs, LockOrder, WaitLockIrql): locks are identified
     // by address and described by name.
-    void OnAcquire(const void* lock, const std::string& name, const std::source_location& site);
-    void OnRelease(const void* lock, const std::string& name, const std::source_location& site);
+    void OnAcquire(const void* lock, const std::string& name, const CallSite& site);
+    void OnRelease(const void* lock, const std::string& name, const CallSite& site);
     // LockPairs: a callback returned while the calling thread still held a lock.
-    void OnCallbackReturn(const char* callback, const std::source_location& site);
+    void OnCallbackReturn(const char* callback, const CallSite& site);
     bool HeldByCurrentThread(const void* lock) const;
     bool CurrentThreadHoldsAnyLock() const;
 

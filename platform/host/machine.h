@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -47,9 +46,9 @@ public:
         ULONG tag;
         std::string site;
     };
-    PVOID Allocate(SIZE_T size, ULONG tag, const std::source_location& site);
+    PVOID Allocate(SIZE_T size, ULONG tag, const CallSite& site);
     // Returns false (after a breach) for an unknown block or a tag mismatch.
-    bool Free(PVOID block, std::optional<ULONG> tag, const std::source_location& site);
+    bool Free(PVOID block, std::optional<ULONG> tag, const CallSite& site);
     std::vector<Block> Live() const;
     static std::string TagText(ULONG tag);
 
