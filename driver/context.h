@@ -37,8 +37,11 @@ inline constexpr ULONG RESOURCE_SEQUENCE_MAX = 4;
 // Context of the function device. Fields in the order the framework's
 // debugger extension shows them. Locking:
 //   ChildListLock: held around the walk of the static child list and child creation.
-//   StateLock: COM-port removal paths' changes of UartTargetOpen and UartTarget,
-//              and every access to PendingPowerStateRequest.
+//   StateLock: COM-port removal paths' changes of UartTargetOpen and UartTarget.
+//   PendingPowerStateLock (spin lock, so the cancel routine may take it at
+//              DISPATCH_LEVEL): every access to PendingPowerStateRequest.
+//   ControlRequestLock: one synchronous exchange on ControlRequest at a time,
+//              from its reuse to the end of its send.
 //   The five counters change only by interlocked operations.
 //   Everything else relies on the framework serialising Plug and Play and
 //   power callbacks and on the device being exclusive.
@@ -86,6 +89,8 @@ struct FDO_EXTENSION {
     ULONG DelayComClose;
     WDFWAITLOCK SpareLock;
     WDFREQUEST PendingPowerStateRequest;
+    WDFSPINLOCK PendingPowerStateLock;
+    WDFWAITLOCK ControlRequestLock;
 };
 using PFDO_EXTENSION = FDO_EXTENSION*;
 
