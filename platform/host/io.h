@@ -1,0 +1,106 @@
+// The I/O manager's view of devices: what an I/O target opens and sends to,
+// and what a client opens and sends to. A device in the object namespace is a
+// DEVICE_OBJECT whose PlatformData points to an IoDevice; hardware models and
+// the framework's own devices implement it.
+//
+// A packet is owned by the device from Submit until it calls Complete, once.
+// Completion runs the packet's completion handler on the completing thread
+// (hardware models complete from their own threads at DISPATCH_LEVEL).
+// Cancellation: the sender calls RequestCancel; the device learns of it through
+// the cancel handler it installed (which may run at DISPATCH_LEVEL on the
+// canceller's thread) and completes the packet itself, usually with
+// STATUS_CANCELLED or with what it has transferred so far.
+//
+// Thread-safety: IoPacket's members are safe from any thread; an IoDevice
+// states its own.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ntkernel.h"
+
+namespace vxa {
+
+enum class IoMajor { Create, Close, Cleanup, Read, Write, DeviceControl, InternalDeviceControl };
+
+struct IoOpenParameters {
+    std::u16string remainingPath;  // the part of the name after the device's own name, e.g. "\0000000000000001"
+    ACCESS_MASK desiredAccess = 0;
+    ULONG shareAccess = 0;
+    ULONG createDisposition = FILE_OPEN;
+    ULONG createOptions = 0;
+};
+
+class IoFile;
+
+class IoPacket {
+public:
+    IoMajor major = IoMajor::Read;
+    ULONG ioControlCode = 0;
+    // Buffered I/O: input and output may be the same system buffer.
+    PVOID inputBuffer = nullptr;
+    ULONG inputLength = 0;
+    PVOID outputBuffer = nullptr;
+    ULONG outputLength = 0;
+    std::shared_ptr<IoFile> file;
+    IRP irp{};  // the WDM view traces look at (StackCount, IoStatus)
+
+    using CompletionHandler = std::function<void(IoPacket&)>;
+    void SetCompletionHandler(CompletionHandler handler);
+
+    // Called by the device that owns the packet; exactly once.
+    void Complete(NTSTATUS status, ULONG_PTR information);
+    bool IsCompleted() const;
+    NTSTATUS Status() const;
+    ULONG_PTR Information() const;
+
+    // Cancellation protocol. SetCancelHandler returns false when a cancel was
+    // already requested (the device must then complete the packet itself).
+    using CancelHandler = std::function<void(IoPacket&)>;
+    bool SetCancelHandler(CancelHandler handler);
+    // Returns false when the handler already started (the device completes).
+    bool ClearCancelHandler();
+    void RequestCancel();
+    bool CancelRequested() const;
+
+private:
+    mutable std::mutex mutex_;
+    CompletionHandler completion_;
+    CancelHandler cancel_;
+    bool cancelRequested_ = false;
+    bool cancelStarted_ = false;
+    bool completed_ = false;
+    NTSTATUS status_ = STATUS_PENDING;
+    ULONG_PTR information_ = 0;
+};
+
+// An open of a device (the WDM file object's double).
+class IoFile {
+public:
+    virtual ~IoFile() = default;
+    FILE_OBJECT fileObject{};
+};
+
+class IoDevice {
+public:
+    virtual ~IoDevice() = default;
+    virtual std::string Describe() const = 0;
+    // Opens the device; on success *file is the open, which the opener closes.
+    virtual NTSTATUS Open(const IoOpenParameters& parameters, std::shared_ptr<IoFile>* file) = 0;
+    virtual void Close(const std::shared_ptr<IoFile>& file) = 0;
+    // Takes ownership of the packet until it completes it.
+    virtual void Submit(const std::shared_ptr<IoPacket>& packet) = 0;
+};
+
+// The DEVICE_OBJECT of an IoDevice, for the namespace.
+struct IoDeviceObject {
+    DEVICE_OBJECT object{};
+    IoDevice* device = nullptr;
+};
+
+}  // namespace vxa
