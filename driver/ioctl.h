@@ -4,6 +4,11 @@
 
 #include "platform/ntkernel.h"
 
+// Device interface class of the pass-through device; clients find the
+// device through it as well as through its DOS name.
+inline constexpr GUID GNSS_DEVICE_INTERFACE_GUID = {
+    0x5E1C7A90, 0x3B2D, 0x4F6E, {0x9A, 0x41, 0xC7, 0xD8, 0x0B, 0x2E, 0x6F, 0x13}};
+
 inline constexpr ULONG GPS_IOCTL_DEVICE_TYPE = 0x12;
 constexpr ULONG GpsIoctl(ULONG function) { return CTL_CODE(GPS_IOCTL_DEVICE_TYPE, function, METHOD_BUFFERED, FILE_ANY_ACCESS); }
 
