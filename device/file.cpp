@@ -1,0 +1,245 @@
+// Open and close of the pass-through device. An open makes the UART ready
+// for traffic (COM port found, targets started, settings re-read, line
+// configured, FIFOs reset once); the last close ends the run of opens.
+//
+// Both callbacks run at PASSIVE_LEVEL in the caller's thread and may block.
+// The device is exclusive, so opens and closes do not overlap each other;
+// they may overlap D0 entry and exit, which write the same Started flags.
+#include "driver/prototypes.h"
+#include "platform/serial.h"
+#include "util/trace.h"
+
+namespace {
+
+// Starts one target for an open unless it is absent or already started
+// (D0 entry may have started it). Status receives the start's result only
+// when a start was attempted, so a later step can replace an earlier one.
+VOID StartTargetForOpen(WDFIOTARGET Target, PULONG Started, PCSTR TargetName, NTSTATUS* Status)
+{
+    if (Target == nullptr) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice, "%s target absent, not started",
+                    TargetName);
+    } else if (*Started != 0) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
+                    "%s target %p already started", TargetName, Target);
+    } else {
+        NTSTATUS startStatus = WdfIoTargetStart(Target);
+        if (NT_SUCCESS(startStatus)) {
+            *Started = 1;
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice, "%s target %p started",
+                        TargetName, Target);
+        } else {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
+                        "%s target %p failed to start: 0x%08X", TargetName, Target,
+                        static_cast<ULONG>(startStatus));
+        }
+        *Status = startStatus;
+    }
+}
+
+// Stops one target at the end of a run of opens; requests still sent to it
+// are cancelled and complete through their completion routines.
+VOID StopTargetAfterClose(WDFIOTARGET Target, PULONG Started, PCSTR TargetName)
+{
+    if (Target != nullptr) {
+        WdfIoTargetStop(Target, WdfIoTargetCancelSentIo);
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice, "%s target %p stopped",
+                    TargetName, Target);
+    } else {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice, "%s target absent", TargetName);
+    }
+    *Started = 0;
+}
+
+// In COM-port mode without a UART target, looks for a present COM port.
+// Returns STATUS_DEVICE_NOT_CONNECTED when the open cannot have a UART.
+NTSTATUS AttachComPortForOpen(WDFDEVICE Device, PFDO_EXTENSION Extension)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    if (Extension->UseComPortTarget && Extension->UartTarget == nullptr) {
+        const UCHAR kind = Extension->ResourceSequence[0];
+        if (kind != BlankDevWithNoRes) {
+            NTSTATUS findStatus =
+                OpenExistingComPort(Device, static_cast<RESOURCE_KIND>(kind), &Extension->ComPortName,
+                                    STANDARD_RIGHTS_ALL, &Extension->UartTarget, &Extension->UartTargetOpen);
+            if (NT_SUCCESS(findStatus) && Extension->UartTarget != nullptr) {
+                TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
+                            "COM port attached at open: target %p, wanted name '%wZ'", Extension->UartTarget,
+                            &Extension->ComPortName);
+            } else {
+                TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice,
+                            "no COM port attached at open: 0x%08X", static_cast<ULONG>(findStatus));
+            }
+        } else {
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
+                        "device kind %s looks for no COM port", ResourceKindName(kind));
+        }
+        if (Extension->UartTarget == nullptr) {
+            status = STATUS_DEVICE_NOT_CONNECTED;
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
+                        "open refused: no COM port to carry the UART");
+        }
+    }
+    return status;
+}
+
+// Everything an open does once it has a UART target (or needs none).
+// A failed UART start ends the open; the GPIO starts and the FIFO reset
+// each decide the status in turn, the last one that ran winning.
+NTSTATUS PrepareOpen(PFDO_EXTENSION Extension)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    StartTargetForOpen(Extension->UartTarget, &Extension->UartTargetStarted, "UART", &status);
+    if (NT_SUCCESS(status)) {
+        NTSTATUS reloadStatus = ReloadSettings(Extension);
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
+                    "settings reread: 0x%08X, close delay %u ms, flush on open %u", static_cast<ULONG>(reloadStatus),
+                    Extension->DelayComClose, Extension->FlushUARTOnOpen);
+
+        // A COM port keeps the line settings its own client gave it.
+        if (!Extension->UseComPortTarget) {
+            BOOLEAN configured = ConfigureUartLine(Extension, Extension->UartTarget, Extension->ControlRequest);
+            TraceEvents(configured ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_OPEN_CLOSE,
+                        TraceAreaDevice, "UART line %s; the open goes on",
+                        configured ? "configured" : "not fully configured");
+        }
+
+        StartTargetForOpen(Extension->ResetGpioTarget, &Extension->ResetGpioTargetStarted, "RESET GPIO", &status);
+        StartTargetForOpen(Extension->StandbyGpioTarget, &Extension->StandbyGpioTargetStarted, "REGPU/nSTANDBY GPIO",
+                           &status);
+
+        if (Extension->FlushUARTOnOpen && !Extension->UartFifosFlushed) {
+            status = ResetUartFifos(Extension);
+            if (!NT_SUCCESS(status)) {
+                TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice,
+                            "FIFO reset at open failed: 0x%08X, flushed %u", static_cast<ULONG>(status),
+                            Extension->UartFifosFlushed);
+            }
+        }
+    }
+    return status;
+}
+
+// The close that brings OpenCount to 0 ends the run of opens: the targets
+// stop and the read and write paths start over in their dropping state.
+VOID EndRunOfOpens(PFDO_EXTENSION Extension)
+{
+    StopTargetAfterClose(Extension->UartTarget, &Extension->UartTargetStarted, "UART");
+    StopTargetAfterClose(Extension->ResetGpioTarget, &Extension->ResetGpioTargetStarted, "RESET GPIO");
+    StopTargetAfterClose(Extension->StandbyGpioTarget, &Extension->StandbyGpioTargetStarted, "REGPU/nSTANDBY GPIO");
+    InterlockedExchange(&Extension->ReadRequestCount, 0);
+    InterlockedExchange(&Extension->ReadCompletionCount, 0);
+    InterlockedExchange(&Extension->WriteRequestCount, 0);
+    InterlockedExchange(&Extension->WriteCompletionCount, 0);
+    Extension->UartFifosFlushed = FALSE;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
+                "run of opens ended: targets stopped, traffic counters reset");
+}
+
+}  // namespace
+
+VOID FdoEvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject)
+{
+    (void)FileObject;
+    PFDO_EXTENSION extension = FdoGetExtension(Device);
+    CHAR timestamp[SHORT_TIMESTAMP_BYTES] = {};
+    FormatShortTimestamp(timestamp, sizeof(timestamp));
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
+                "%s open: IRP %p, COM-port mode %u, open count %d, UART started %u", timestamp,
+                WdfRequestWdmGetIrp(Request), extension->UseComPortTarget, extension->OpenCount,
+                extension->UartTargetStarted);
+
+    NTSTATUS status = AttachComPortForOpen(Device, extension);
+    if (NT_SUCCESS(status)) {
+        InterlockedIncrement(&extension->OpenCount);
+        status = PrepareOpen(extension);
+        if (!NT_SUCCESS(status)) {
+            // A failed create is never closed: without this the count would
+            // stay raised and no later close could end the run of opens.
+            InterlockedDecrement(&extension->OpenCount);
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
+                        "open failed: 0x%08X, open count restored", static_cast<ULONG>(status));
+        }
+    }
+    WdfRequestComplete(Request, status);
+
+    CHAR exitTimestamp[SHORT_TIMESTAMP_BYTES] = {};
+    FormatShortTimestamp(exitTimestamp, sizeof(exitTimestamp));
+    TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_OPEN_CLOSE,
+                TraceAreaDevice, "%s open done: 0x%08X, open count %d", exitTimestamp, static_cast<ULONG>(status),
+                extension->OpenCount);
+}
+
+VOID FdoEvtFileClose(WDFFILEOBJECT FileObject)
+{
+    PFDO_EXTENSION extension = FdoGetExtension(WdfFileObjectGetDevice(FileObject));
+    CHAR timestamp[SHORT_TIMESTAMP_BYTES] = {};
+    FormatShortTimestamp(timestamp, sizeof(timestamp));
+
+    // The COM port went away while this handle was open: the close still
+    // counts, so the run of opens can end, but it does not wait.
+    const BOOLEAN comPortGone = extension->UseComPortTarget && extension->UartTarget == nullptr;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
+                "%s close: open count %d, UART started %u, COM port gone %u", timestamp, extension->OpenCount,
+                extension->UartTargetStarted, comPortGone);
+
+    const LONG openCount = InterlockedDecrement(&extension->OpenCount);
+    if (openCount == 0 && extension->UartTargetStarted != 0) {
+        EndRunOfOpens(extension);
+    }
+
+    if (comPortGone) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
+                    "close without COM port returns at once: open count %d", openCount);
+    } else {
+        CHAR delayStart[SHORT_TIMESTAMP_BYTES] = {};
+        CHAR delayEnd[SHORT_TIMESTAMP_BYTES] = {};
+        FormatShortTimestamp(delayStart, sizeof(delayStart));
+        DelayMilliseconds(extension->DelayComClose);
+        FormatShortTimestamp(delayEnd, sizeof(delayEnd));
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
+                    "close done: open count %d, waited %u ms from %s to %s", openCount, extension->DelayComClose,
+                    delayStart, delayEnd);
+    }
+}
+
+NTSTATUS ResetUartFifos(PFDO_EXTENSION Extension)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    if (Extension == nullptr) {
+        status = STATUS_INVALID_PARAMETER;
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice, "FIFO reset without a device context");
+    } else if (!Extension->FlushUARTOnOpen) {
+        status = STATUS_UNSUCCESSFUL;
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice, "FIFO reset is not configured");
+    } else if (Extension->UartTarget == nullptr) {
+        status = STATUS_DEVICE_NOT_CONNECTED;
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice, "FIFO reset without a UART target");
+    } else {
+        ULONG fifoControl = SERIAL_FCR_RCVR_RESET | SERIAL_FCR_TXMT_RESET;
+        ULONG bytesSent = 0;
+        status = SendControlWrite(Extension->UartTarget, Extension->ControlRequest, IOCTL_SERIAL_SET_FIFO_CONTROL,
+                                  sizeof(fifoControl), &fifoControl, &bytesSent);
+        if (NT_SUCCESS(status)) {
+            Extension->UartFifosFlushed = TRUE;
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
+                        "UART FIFOs reset with FIFO control 0x%02X", fifoControl);
+        } else {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice, "UART FIFO reset failed: 0x%08X",
+                        static_cast<ULONG>(status));
+        }
+    }
+    return status;
+}
+
+NTSTATUS DelayMilliseconds(ULONG Milliseconds)
+{
+    if (Milliseconds != 0) {
+        // Negative: relative to now, in units of 100 ns, in 64 bits so
+        // 10000 ms does not overflow.
+        LARGE_INTEGER interval;
+        interval.QuadPart = -static_cast<LONGLONG>(Milliseconds) * 10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,139 @@
+// Reads of the pass-through device: forwarded to the UART with a time
+// limit. Data received before the first write of a run of opens has
+// completed is dropped, so a client never sees what the receiver said
+// before it was spoken to.
+//
+// Dispatch runs at PASSIVE_LEVEL in the client's thread, in parallel with
+// other requests; the completion routine may run at DISPATCH_LEVEL, does
+// not block and allocates nothing.
+#include "driver/prototypes.h"
+#include "util/trace.h"
+
+namespace {
+
+// 1.1 seconds, relative, in units of 100 ns.
+constexpr LONGLONG READ_TIME_LIMIT = -11000000;
+
+// Formats the read for the UART and sends it. STATUS_SUCCESS means the
+// UART's driver owns the request until the completion routine runs; any
+// other status leaves the request with the caller to complete.
+NTSTATUS SendReadToUart(PFDO_EXTENSION Extension, WDFIOTARGET Target, WDFREQUEST Request)
+{
+    WDFMEMORY memory = nullptr;
+    NTSTATUS status = WdfRequestRetrieveOutputMemory(Request, &memory);
+    if (NT_SUCCESS(status)) {
+        SIZE_T bufferSize = 0;
+        WdfMemoryGetBuffer(memory, &bufferSize);
+        const LONG readNumber = InterlockedIncrement(&Extension->ReadRequestCount);
+        const LONG completed = Extension->ReadCompletionCount;
+        if (completed < 0) {
+            InterlockedCompareExchange(&Extension->ReadCompletionCount, 0, completed);
+        }
+
+        status = WdfIoTargetFormatRequestForRead(Target, Request, memory, nullptr, nullptr);
+        if (NT_SUCCESS(status)) {
+            if (readNumber == 1) {
+                PDEVICE_OBJECT uartDevice = WdfIoTargetWdmGetTargetDeviceObject(Target);
+                PIRP irp = WdfRequestWdmGetIrp(Request);
+                TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_READ, TraceAreaDevice,
+                            "first read of the run: UART device %p (stack size %d), IRP %p (stack count %d)",
+                            uartDevice, uartDevice != nullptr ? uartDevice->StackSize : 0, irp,
+                            irp != nullptr ? irp->StackCount : 0);
+            }
+            WdfRequestSetCompletionRoutine(Request, ReadCompletionRoutine, Extension);
+
+            WDF_REQUEST_SEND_OPTIONS options;
+            WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
+            WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, READ_TIME_LIMIT);
+            if (WdfRequestSend(Request, Target, &options)) {
+                TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_READ, TraceAreaDevice,
+                            "read %d of %u bytes sent to UART %p", readNumber, static_cast<ULONG>(bufferSize),
+                            Target);
+            } else {
+                status = WdfRequestGetStatus(Request);
+            }
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+VOID FdoEvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    PFDO_EXTENSION extension = FdoGetExtension(WdfIoQueueGetDevice(Queue));
+    // One read of each field: a COM-port removal path may clear them meanwhile.
+    WDFIOTARGET target = extension->UartTarget;
+    PVOID targetOpen = extension->UartTargetOpen;
+
+    if (extension->UseComPortTarget && (target == nullptr || targetOpen == nullptr)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IOCTL, TraceAreaDevice,
+                    "read refused: target %p, open %p, request %p", target, targetOpen, Request);
+        WdfRequestComplete(Request, STATUS_DEVICE_NOT_CONNECTED);
+    } else {
+        NTSTATUS status = SendReadToUart(extension, target, Request);
+        if (!NT_SUCCESS(status)) {
+            WdfRequestCompleteWithInformation(Request, status, 0);
+            CHAR timestamp[SHORT_TIMESTAMP_BYTES] = {};
+            FormatShortTimestamp(timestamp, sizeof(timestamp));
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_READ, TraceAreaDevice, "%s read of %u bytes failed: 0x%08X",
+                        timestamp, static_cast<ULONG>(Length), static_cast<ULONG>(status));
+        }
+    }
+}
+
+VOID ReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
+                           WDFCONTEXT Context)
+{
+    (void)Target;
+    auto* extension = static_cast<PFDO_EXTENSION>(Context);
+    const LONG writesCompleted = extension->WriteCompletionCount;
+
+    // Only for the dump: without the buffer there is simply no dump.
+    WDFMEMORY memory = nullptr;
+    const UCHAR* buffer = nullptr;
+    SIZE_T bufferSize = 0;
+    if (NT_SUCCESS(WdfRequestRetrieveOutputMemory(Request, &memory))) {
+        buffer = static_cast<const UCHAR*>(WdfMemoryGetBuffer(memory, &bufferSize));
+    }
+
+    NTSTATUS status = Params->IoStatus.Status;
+    ULONG_PTR bytesRead = Params->IoStatus.Information;
+    if (bytesRead != 0 && (status == STATUS_TIMEOUT || status == STATUS_IO_TIMEOUT || status == STATUS_CANCELLED)) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_READ, TraceAreaDevice,
+                    "read cut short (0x%08X) after %u bytes: delivered as success", static_cast<ULONG>(status),
+                    static_cast<ULONG>(bytesRead));
+        status = STATUS_SUCCESS;
+    }
+
+    const LONG readsCompleted = InterlockedIncrement(&extension->ReadCompletionCount);
+    CHAR timestamp[SHORT_TIMESTAMP_BYTES] = {};
+    FormatShortTimestamp(timestamp, sizeof(timestamp));
+    TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_READ, TraceAreaDevice,
+                "%s read completed: 0x%08X, %u of %u bytes, reads sent %d, completed %d", timestamp,
+                static_cast<ULONG>(status), static_cast<ULONG>(bytesRead), static_cast<ULONG>(bufferSize),
+                extension->ReadRequestCount, readsCompleted);
+
+    if (buffer != nullptr && bufferSize != 0 && bytesRead != 0 && bytesRead <= bufferSize) {
+        CHAR dump[HEX_DUMP_TEXT_BYTES];
+        const NTSTATUS dumpStatus =
+            FormatHexDump(buffer, static_cast<USHORT>(bytesRead), dump, static_cast<USHORT>(sizeof(dump)));
+        if (NT_SUCCESS(dumpStatus)) {
+            CHAR dumpTimestamp[SHORT_TIMESTAMP_BYTES] = {};
+            FormatShortTimestamp(dumpTimestamp, sizeof(dumpTimestamp));
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_HEXDUMP, TraceAreaDevice, "%s read: %s", dumpTimestamp,
+                        dump);
+        }
+    }
+
+    // Until a write of this run of opens has completed, the receiver's
+    // output is not the client's to see.
+    if (writesCompleted <= 0) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_FLAG_READ, TraceAreaDevice,
+                    "no write completed yet: %u bytes dropped, read times out", static_cast<ULONG>(bytesRead));
+        bytesRead = 0;
+        status = STATUS_TIMEOUT;
+    }
+
+    WdfRequestCompleteWithInformation(Request, status, bytesRead);
+}
