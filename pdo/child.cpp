@@ -366,10 +366,6 @@ NTSTATUS MarkChildMissing(WDFDEVICE Device, ULONG SerialNumber)
     }
     WdfFdoUnlockStaticChildListFromIteration(Device);
 
-    if (marked) {
-        status = STATUS_SUCCESS;
-    }
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_CHILD, TraceAreaChild,
-                "Missing report for serial number %u: status 0x%08X", SerialNumber, status);
-    return status;
+    // The caller traces the result; an empty list adds no trace of its own.
+    return marked ? STATUS_SUCCESS : status;
 }
