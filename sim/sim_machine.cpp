@@ -1,0 +1,37 @@
+#include "sim/sim_machine.h"
+
+#include "platform/host/framework.h"
+#include "sim/registry_setup.h"
+
+namespace vxa::sim {
+
+SimMachine::SimMachine(MachineOptions options)
+    : ownedMachine_(std::make_unique<Machine>(options)), machine_(*ownedMachine_)
+{
+    controller_.emplace(machine_.Clock(), "controller");
+    InstallRegistry(machine_.Registry(), board_);
+    pnp_ = std::make_unique<PnpManager>(machine_, board_);
+}
+
+SimMachine::SimMachine(Machine& machine) : machine_(machine)
+{
+    InstallRegistry(machine_.Registry(), board_);
+    pnp_ = std::make_unique<PnpManager>(machine_, board_);
+}
+
+SimMachine::~SimMachine()
+{
+    pnp_.reset();
+    controller_.reset();
+}
+
+FDO_EXTENSION* SimMachine::FdoExtension() const
+{
+    const WDFDEVICE device = pnp_->FunctionDevice();
+    if (device == nullptr) {
+        return nullptr;
+    }
+    return static_cast<FDO_EXTENSION*>(machine_.Fx().FindContext(WdfObjectFromHandle(device), "FDO_EXTENSION"));
+}
+
+}  // namespace vxa::sim
