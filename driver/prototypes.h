@@ -115,6 +115,8 @@ NTSTATUS SendControlRead(WDFIOTARGET Target, WDFREQUEST Request, ULONG IoControl
 NTSTATUS SendControlWrite(WDFIOTARGET Target, WDFREQUEST Request, ULONG IoControlCode, ULONG Length, PVOID Buffer,
                           PULONG BytesReturned);
 NTSTATUS AccessGpioLine(WDFDEVICE Device, BOOLEAN Read, PGPS_GPIO_ACCESS Access);
+PCSTR GpioPinName(ULONG Pin);
+PCSTR GpioStateName(ULONG State);
 
 // ---------------------------------------------------------------- gpio/uart_line.cpp
 BOOLEAN ConfigureUartLine(PFDO_EXTENSION Extension, WDFIOTARGET UartTarget, WDFREQUEST ControlRequest);
