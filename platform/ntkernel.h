@@ -237,6 +237,16 @@ struct KEY_VALUE_PARTIAL_INFORMATION {
     UCHAR Data[1];
 };
 inline constexpr ULONG KEY_VALUE_PARTIAL_INFORMATION_HEADER = 12;
+// The value's name and data follow the fixed part; DataOffset counts from
+// the start of the record.
+struct KEY_VALUE_FULL_INFORMATION {
+    ULONG TitleIndex;
+    ULONG Type;
+    ULONG DataOffset;
+    ULONG DataLength;
+    ULONG NameLength;
+    WCHAR Name[1];
+};
 inline constexpr ULONG PLUGPLAY_REGKEY_DEVICE = 1;
 inline constexpr ULONG PLUGPLAY_REGKEY_DRIVER = 2;
 NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,

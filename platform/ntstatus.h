@@ -43,6 +43,7 @@ inline constexpr NTSTATUS STATUS_NOT_SUPPORTED = MakeStatus(0xC00000BB);
 inline constexpr NTSTATUS STATUS_DEVICE_DOES_NOT_EXIST = MakeStatus(0xC00000C0);
 inline constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = MakeStatus(0xC0000184);
 inline constexpr NTSTATUS STATUS_CANCELLED = MakeStatus(0xC0000120);
+inline constexpr NTSTATUS STATUS_OPEN_FAILED = MakeStatus(0xC0000136);
 inline constexpr NTSTATUS STATUS_INVALID_CONNECTION = MakeStatus(0xC0000140);
 inline constexpr NTSTATUS STATUS_NOT_FOUND = MakeStatus(0xC0000225);
 inline constexpr NTSTATUS STATUS_DEVICE_BUSY = MakeStatus(0x80000011);
