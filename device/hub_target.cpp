@@ -49,7 +49,7 @@ NTSTATUS FormatResourceHubPath(RESOURCE_KIND Kind, LARGE_INTEGER ConnectionId, P
     NTSTATUS status =
         RtlStringCbPrintfW(digits, sizeof(digits), u"%0*I64x", static_cast<int>(ConnectionIdDigits), ConnectionId.QuadPart);
     if (NT_SUCCESS(status)) {
-        status = RtlUnicodeStringPrintf(Path, u"%s%s", ResourceHubPrefix, digits);
+        status = RtlUnicodeStringPrintf(Path, u"%ws%ws", ResourceHubPrefix, digits);
     }
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice,
