@@ -42,7 +42,9 @@ class IoPacket {
 public:
     IoMajor major = IoMajor::Read;
     ULONG ioControlCode = 0;
-    // Buffered I/O: input and output may be the same system buffer.
+    // Buffered I/O: input and output may be the same system buffer. A read
+    // fills outputBuffer (outputLength bytes at most); a write sends
+    // inputBuffer (inputLength bytes).
     PVOID inputBuffer = nullptr;
     ULONG inputLength = 0;
     PVOID outputBuffer = nullptr;
@@ -86,6 +88,22 @@ public:
     FILE_OBJECT fileObject{};
 };
 
+// Target-device-change notifications: how an opener learns that the device
+// it opened is being removed (the framework's I/O target turns them into the
+// driver's query-remove, remove-canceled and remove-complete callbacks).
+// The device's bus calls them on a system worker at PASSIVE_LEVEL, without
+// any of its locks held; an observer may unregister from inside a call.
+class IoRemovalObserver {
+public:
+    virtual ~IoRemovalObserver() = default;
+    // STATUS_SUCCESS agrees (the observer closes its open first); an error vetoes.
+    virtual NTSTATUS QueryRemove() = 0;
+    // The removal that QueryRemove agreed to will not happen.
+    virtual void RemoveCancelled() = 0;
+    // The device is gone.
+    virtual void RemoveComplete() = 0;
+};
+
 class IoDevice {
 public:
     virtual ~IoDevice() = default;
@@ -95,6 +113,13 @@ public:
     virtual void Close(const std::shared_ptr<IoFile>& file) = 0;
     // Takes ownership of the packet until it completes it.
     virtual void Submit(const std::shared_ptr<IoPacket>& packet) = 0;
+
+    // The physical device object at the bottom of the device's stack; NULL
+    // for a device without one.
+    virtual PDEVICE_OBJECT PhysicalDeviceObject() const { return nullptr; }
+    // Removal notifications; a device that never goes away ignores them.
+    virtual void AddRemovalObserver(IoRemovalObserver* observer) { (void)observer; }
+    virtual void RemoveRemovalObserver(IoRemovalObserver* observer) { (void)observer; }
 };
 
 // The DEVICE_OBJECT of an IoDevice, for the namespace.

@@ -1,0 +1,138 @@
+#include "platform/host/io.h"
+
+#include <cstdio>
+
+#include "platform/host/machine.h"
+
+namespace vxa {
+namespace {
+
+const char* MajorName(IoMajor major)
+{
+    switch (major) {
+    case IoMajor::Create:
+        return "create";
+    case IoMajor::Close:
+        return "close";
+    case IoMajor::Cleanup:
+        return "cleanup";
+    case IoMajor::Read:
+        return "read";
+    case IoMajor::Write:
+        return "write";
+    case IoMajor::DeviceControl:
+        return "device control";
+    case IoMajor::InternalDeviceControl:
+        return "internal device control";
+    }
+    return "?";
+}
+
+std::string Describe(const IoPacket& packet)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "IoPacket %p (%s 0x%08X)", static_cast<const void*>(&packet),
+                  MajorName(packet.major), packet.ioControlCode);
+    return text;
+}
+
+}  // namespace
+
+void IoPacket::SetCompletionHandler(CompletionHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    completion_ = std::move(handler);
+}
+
+void IoPacket::Complete(NTSTATUS status, ULONG_PTR information)
+{
+    CompletionHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (completed_) {
+            // A model that completes twice would corrupt its sender's state:
+            // report it and keep the first result.
+            if (Machine* machine = Machine::CurrentOrNull()) {
+                machine->Checks().Report("DoubleCompletion", Describe(*this), CallSite::current(),
+                                         "a device completed the packet a second time");
+            }
+            return;
+        }
+        completed_ = true;
+        status_ = status;
+        information_ = information;
+        irp.IoStatus.Status = status;
+        irp.IoStatus.Information = information;
+        cancel_ = nullptr;
+        handler = std::move(completion_);
+        completion_ = nullptr;
+    }
+    if (handler) {
+        handler(*this);
+    }
+}
+
+bool IoPacket::IsCompleted() const
+{
+    std::lock_guard lock(mutex_);
+    return completed_;
+}
+
+NTSTATUS IoPacket::Status() const
+{
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+ULONG_PTR IoPacket::Information() const
+{
+    std::lock_guard lock(mutex_);
+    return information_;
+}
+
+bool IoPacket::SetCancelHandler(CancelHandler handler)
+{
+    std::lock_guard lock(mutex_);
+    if (cancelRequested_) {
+        return false;
+    }
+    cancel_ = std::move(handler);
+    cancelStarted_ = false;
+    return true;
+}
+
+bool IoPacket::ClearCancelHandler()
+{
+    std::lock_guard lock(mutex_);
+    cancel_ = nullptr;
+    return !cancelStarted_;
+}
+
+void IoPacket::RequestCancel()
+{
+    CancelHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelRequested_ || completed_) {
+            cancelRequested_ = true;
+            return;
+        }
+        cancelRequested_ = true;
+        if (!cancel_) {
+            return;
+        }
+        cancelStarted_ = true;
+        handler = std::move(cancel_);
+        cancel_ = nullptr;
+    }
+    // Outside the lock: the handler completes the packet.
+    handler(*this);
+}
+
+bool IoPacket::CancelRequested() const
+{
+    std::lock_guard lock(mutex_);
+    return cancelRequested_;
+}
+
+}  // namespace vxa
