@@ -99,6 +99,10 @@ NTSTATUS ReadComPortNames(PDEVICE_OBJECT PhysicalDeviceObject, PUNICODE_STRING P
                           PUNICODE_STRING DosDeviceName);
 NTSTATUS QueryRegistryValue(HANDLE Key, PCWSTR ValueName, ULONG ValueNameBytes, PVOID Buffer, ULONG BufferBytes,
                             PULONG DataBytes);
+// Called with StateLock held: empties the record of the attached COM port
+// (UartTarget, UartTargetOpen, the link copy, which is freed) and returns the
+// target it held, which the caller then owns and deletes; NULL when none.
+WDFIOTARGET TakeComTargetLocked(PFDO_EXTENSION Extension);
 EVT_WDF_IO_TARGET_QUERY_REMOVE ComTargetEvtIoTargetQueryRemove;
 EVT_WDF_IO_TARGET_REMOVE_CANCELED ComTargetEvtIoTargetRemoveCanceled;
 EVT_WDF_IO_TARGET_REMOVE_COMPLETE ComTargetEvtIoTargetRemoveComplete;
