@@ -38,6 +38,11 @@ inline constexpr ULONG RESOURCE_SEQUENCE_MAX = 4;
 // debugger extension shows them. Locking:
 //   ChildListLock: held around the walk of the static child list and child creation.
 //   StateLock: COM-port removal paths' changes of UartTargetOpen and UartTarget.
+//              The attaching stores and ComPortInterfaceLink (its buffer is
+//              read and freed only under it) too: com_target.cpp.
+//   SpareLock: serves as the COM-port attach lock, held from the test that no
+//              port is attached to the end of the open (com_arrival.cpp);
+//              taken before StateLock.
 //   PendingPowerStateLock (spin lock, so the cancel routine may take it at
 //              DISPATCH_LEVEL): every access to PendingPowerStateRequest.
 //   ControlRequestLock: one synchronous exchange on ControlRequest at a time,
