@@ -12,6 +12,7 @@ inline constexpr NTSTATUS STATUS_TIMEOUT = MakeStatus(0x00000102);
 inline constexpr NTSTATUS STATUS_PENDING = MakeStatus(0x00000103);
 inline constexpr NTSTATUS STATUS_REPARSE = MakeStatus(0x00000104);
 inline constexpr NTSTATUS STATUS_MORE_ENTRIES = MakeStatus(0x00000105);
+inline constexpr NTSTATUS STATUS_OBJECT_NAME_EXISTS = MakeStatus(0x40000000);
 inline constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = MakeStatus(0x80000005);
 inline constexpr NTSTATUS STATUS_NO_MORE_ENTRIES = MakeStatus(0x8000001A);
 inline constexpr NTSTATUS STATUS_UNSUCCESSFUL = MakeStatus(0xC0000001);

@@ -51,6 +51,9 @@ struct DeviceSettings {
     std::optional<PNP_BUS_INFORMATION> busInformation;
     std::optional<WDF_IO_QUEUE_CONFIG> defaultQueueConfig;
     std::optional<WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS> idleSettings;
+    std::optional<WDF_DEVICE_PNP_CAPABILITIES> pnpCapabilities;
+    std::optional<WDF_DEVICE_POWER_CAPABILITIES> powerCapabilities;
+    bool powerPolicyOwner = true;  // a function driver owns power policy unless it says otherwise
     std::vector<std::u16string> symbolicLinks;
     std::vector<std::u16string> interfaceLinks;
     std::u16string deviceName;  // "\Device\..." the framework gave the device object

@@ -1,0 +1,594 @@
+// The object tree: handles, parents and children, typed contexts,
+// deletion with cleanup and destroy callbacks, references and tombstones.
+#include "platform/framework/object.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/framework/impl.h"
+#include "platform/host/checks.h"
+#include "platform/host/entry.h"
+#include "platform/host/machine.h"
+
+namespace vxa::fx {
+namespace {
+
+// Handles look like the kernel-space addresses they are on the real system;
+// they are never dereferenced and never reused.
+constexpr ULONG_PTR kHandleBase =
+    sizeof(void*) == 8 ? static_cast<ULONG_PTR>(0xFFFFA00000000000ull) : static_cast<ULONG_PTR>(0x8A000000u);
+constexpr ULONG_PTR kHandleStride = 0x10;
+
+std::string HandleText(WDFOBJECT handle)
+{
+    char text[2 + 2 * sizeof(void*) + 1];
+    std::snprintf(text, sizeof(text), "0x%0*llx", static_cast<int>(2 * sizeof(void*)),
+                  static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(handle)));
+    return text;
+}
+
+std::string Describe(ObjectType type, WDFOBJECT handle)
+{
+    return std::string(TypeName(type)) + " " + HandleText(handle);
+}
+
+bool SameContextType(PCWDF_OBJECT_CONTEXT_TYPE_INFO a, PCWDF_OBJECT_CONTEXT_TYPE_INFO b)
+{
+    if (a == b) {
+        return true;
+    }
+    return a != nullptr && b != nullptr && a->ContextName != nullptr && b->ContextName != nullptr &&
+           std::strcmp(a->ContextName, b->ContextName) == 0;
+}
+
+}  // namespace
+
+const char* TypeName(ObjectType type)
+{
+    switch (type) {
+    case ObjectType::Driver:
+        return "WDFDRIVER";
+    case ObjectType::Device:
+        return "WDFDEVICE";
+    case ObjectType::Queue:
+        return "WDFQUEUE";
+    case ObjectType::Request:
+        return "WDFREQUEST";
+    case ObjectType::IoTarget:
+        return "WDFIOTARGET";
+    case ObjectType::WaitLock:
+        return "WDFWAITLOCK";
+    case ObjectType::SpinLock:
+        return "WDFSPINLOCK";
+    case ObjectType::String:
+        return "WDFSTRING";
+    case ObjectType::Collection:
+        return "WDFCOLLECTION";
+    case ObjectType::Memory:
+        return "WDFMEMORY";
+    case ObjectType::Key:
+        return "WDFKEY";
+    case ObjectType::FileObject:
+        return "WDFFILEOBJECT";
+    case ObjectType::ChildList:
+        return "WDFCHILDLIST";
+    case ObjectType::ResourceList:
+        return "WDFCMRESLIST";
+    }
+    return "WDFOBJECT";
+}
+
+void ReportBreach(const std::string& rule, const std::string& object, const CallSite& site,
+                  const std::string& detail)
+{
+    Machine::Current().Checks().Report(rule, object, site, detail);
+}
+
+bool CheckRecordSize(ULONG size, ULONG expected, const char* record, const char* call, const CallSite& site)
+{
+    if (size == expected) {
+        return true;
+    }
+    ReportBreach("RecordSize", record, site,
+                 std::string(call) + " was given a record of Size " + std::to_string(size) + ", expected " +
+                     std::to_string(expected));
+    return false;
+}
+
+Object::Object(ObjectType type, const CallSite& createdAt) : type_(type), createdAt_(createdAt) {}
+
+std::string Object::Describe() const { return fx::Describe(type_, handle_); }
+
+// ---------------------------------------------------------------- attributes and insertion
+NTSTATUS ObjectTable::CheckAttributes(const WDF_OBJECT_ATTRIBUTES* attributes, const char* call,
+                                      const CallSite& site)
+{
+    if (attributes == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    if (!CheckRecordSize(attributes->Size, WDF_OBJECT_ATTRIBUTES_SIZE, "WDF_OBJECT_ATTRIBUTES", call, site)) {
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    const auto* type = attributes->ContextTypeInfo;
+    if (type != nullptr && !CheckRecordSize(type->Size, WDF_OBJECT_CONTEXT_TYPE_INFO_SIZE,
+                                            "WDF_OBJECT_CONTEXT_TYPE_INFO", call, site)) {
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    if (type != nullptr && type->ContextName == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (type == nullptr && attributes->ContextSizeOverride != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (attributes->ExecutionLevel == WdfExecutionLevelInvalid ||
+        attributes->ExecutionLevel > WdfExecutionLevelDispatch) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (attributes->SynchronizationScope == WdfSynchronizationScopeInvalid ||
+        attributes->SynchronizationScope > WdfSynchronizationScopeNone) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ObjectTable::AddContextLocked(Object& object, const WDF_OBJECT_ATTRIBUTES& attributes,
+                                       bool withCallbacks)
+{
+    const auto* type = attributes.ContextTypeInfo;
+    SIZE_T size = type->ContextSize;
+    if (attributes.ContextSizeOverride != 0) {
+        // An override may only enlarge the record (a header with a tail).
+        if (attributes.ContextSizeOverride < size) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        size = attributes.ContextSizeOverride;
+    }
+    for (const auto& context : object.contexts_) {
+        if (SameContextType(context.typeInfo, type)) {
+            return STATUS_OBJECT_NAME_EXISTS;
+        }
+    }
+    Object::Context context;
+    context.typeInfo = type;
+    context.storage = std::make_unique<std::byte[]>(std::max<SIZE_T>(size, 1));  // value-initialised: zeros
+    context.size = size;
+    context.cleanup = withCallbacks ? attributes.EvtCleanupCallback : nullptr;
+    context.destroy = withCallbacks ? attributes.EvtDestroyCallback : nullptr;
+    object.contexts_.push_back(std::move(context));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ObjectTable::Insert(const ObjectPtr& object, const WDF_OBJECT_ATTRIBUTES* attributes,
+                             Object* defaultParent, const char* call, const CallSite& site,
+                             const ParentCheck& parentAllowed)
+{
+    ObjectPtr explicitParent;
+    if (attributes != nullptr && attributes->ParentObject != nullptr) {
+        explicitParent = Find(attributes->ParentObject, std::nullopt, call, site);
+        if (explicitParent == nullptr) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (parentAllowed && !parentAllowed(*explicitParent)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+
+    std::lock_guard lock(mutex_);
+    Object* parent = explicitParent != nullptr ? explicitParent.get() : defaultParent;
+    if (parent != nullptr && parent->state_ != ObjectState::Live) {
+        return STATUS_DELETE_PENDING;
+    }
+    if (attributes != nullptr) {
+        if (attributes->ContextTypeInfo != nullptr) {
+            NTSTATUS status = AddContextLocked(*object, *attributes, false);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+        object->cleanup_ = attributes->EvtCleanupCallback;
+        object->destroy_ = attributes->EvtDestroyCallback;
+    }
+    ++nextHandle_;
+    object->handle_ = reinterpret_cast<WDFOBJECT>(kHandleBase + nextHandle_ * kHandleStride);
+    object->parent_ = parent;
+    if (parent != nullptr) {
+        parent->children_.push_back(object.get());
+    }
+    live_.emplace(object->handle_, object);
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- lookup
+ObjectPtr ObjectTable::PeekLocked(WDFOBJECT handle) const
+{
+    auto it = live_.find(handle);
+    return it == live_.end() ? nullptr : it->second;
+}
+
+ObjectPtr ObjectTable::Peek(WDFOBJECT handle) const
+{
+    std::lock_guard lock(mutex_);
+    return PeekLocked(handle);
+}
+
+ObjectPtr ObjectTable::Find(WDFOBJECT handle, std::optional<ObjectType> type, const char* call,
+                            const CallSite& site, Use use)
+{
+    std::string rule;
+    std::string object;
+    std::string detail;
+    ObjectPtr found;
+    {
+        std::lock_guard lock(mutex_);
+        ObjectPtr candidate = PeekLocked(handle);
+        if (handle == nullptr) {
+            rule = "InvalidHandle";
+            object = type ? TypeName(*type) : "WDFOBJECT";
+            detail = std::string(call) + " was passed a NULL handle";
+        } else if (candidate != nullptr) {
+            if (type && candidate->type_ != *type) {
+                rule = "InvalidHandle";
+                object = candidate->Describe();
+                detail = std::string(call) + " expects a " + TypeName(*type) + " handle, was passed a " +
+                         TypeName(candidate->type_);
+            } else if (candidate->state_ == ObjectState::Deleted && use == Use::Live) {
+                rule = "ObjectDelete";
+                object = candidate->Describe();
+                detail = std::string(call) + " used the object after it was deleted at " +
+                         FormatSite(deletedAt_.at(handle)) + " (created at " + FormatSite(candidate->createdAt_) + ")";
+            } else {
+                found = candidate;
+            }
+        } else if (auto dead = dead_.find(handle); dead != dead_.end()) {
+            rule = "ObjectDelete";
+            object = fx::Describe(dead->second.type, handle);
+            detail = std::string(call) + " used the object after it was deleted at " +
+                     FormatSite(dead->second.deletedAt) + " (created at " + FormatSite(dead->second.createdAt) + ")";
+        } else {
+            rule = "InvalidHandle";
+            object = "WDFOBJECT " + HandleText(handle);
+            detail = std::string(call) + " was passed a handle the framework never made";
+        }
+    }
+    if (!rule.empty()) {
+        ReportBreach(rule, object, site, detail);
+    }
+    return found;
+}
+
+ObjectPtr ObjectTable::ParentOf(const Object& object) const
+{
+    std::lock_guard lock(mutex_);
+    return object.parent_ == nullptr ? nullptr : PeekLocked(object.parent_->handle_);
+}
+
+bool ObjectTable::IsWithin(const Object& object, const Object& ancestor) const
+{
+    std::lock_guard lock(mutex_);
+    for (const Object* at = &object; at != nullptr; at = at->parent_) {
+        if (at == &ancestor) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ObjectState ObjectTable::StateOf(const Object& object) const
+{
+    std::lock_guard lock(mutex_);
+    return object.state_;
+}
+
+// ---------------------------------------------------------------- deletion
+void ObjectTable::CollectForDeleteLocked(Object& object, std::vector<ObjectPtr>* order)
+{
+    object.state_ = ObjectState::Deleting;
+    // Newest child first: what was made last depends on what was made before.
+    for (auto it = object.children_.rbegin(); it != object.children_.rend(); ++it) {
+        if ((*it)->state_ == ObjectState::Live) {
+            CollectForDeleteLocked(**it, order);
+        }
+    }
+    order->push_back(PeekLocked(object.handle_));
+}
+
+void ObjectTable::RunCleanup(Object& object)
+{
+    std::vector<PFN_WDF_OBJECT_CONTEXT_CLEANUP> callbacks;
+    {
+        std::lock_guard lock(mutex_);
+        if (object.cleanup_ != nullptr) {
+            callbacks.push_back(object.cleanup_);
+        }
+        for (const auto& context : object.contexts_) {
+            if (context.cleanup != nullptr) {
+                callbacks.push_back(context.cleanup);
+            }
+        }
+    }
+    for (auto callback : callbacks) {
+        callback(object.handle_);
+        Machine::Current().Checks().OnCallbackReturn("EvtCleanupCallback", object.createdAt_);
+    }
+    object.OnCleanup();
+}
+
+void ObjectTable::ReleaseLocked(Object& object, std::vector<ObjectPtr>* destroy)
+{
+    --object.references_;
+    if (object.references_ == 0 && object.state_ == ObjectState::Deleted) {
+        destroy->push_back(PeekLocked(object.handle_));
+    }
+}
+
+void ObjectTable::Destroy(const ObjectPtr& object)
+{
+    std::vector<PFN_WDF_OBJECT_CONTEXT_DESTROY> callbacks;
+    {
+        std::lock_guard lock(mutex_);
+        if (object->destroy_ != nullptr) {
+            callbacks.push_back(object->destroy_);
+        }
+        for (const auto& context : object->contexts_) {
+            if (context.destroy != nullptr) {
+                callbacks.push_back(context.destroy);
+            }
+        }
+    }
+    for (auto callback : callbacks) {
+        callback(object->handle_);
+        Machine::Current().Checks().OnCallbackReturn("EvtDestroyCallback", object->createdAt_);
+    }
+    std::lock_guard lock(mutex_);
+    auto deleted = deletedAt_.find(object->handle_);
+    dead_.emplace(object->handle_, Tombstone{object->type_, object->createdAt_, deleted->second});
+    deletedAt_.erase(deleted);
+    live_.erase(object->handle_);
+}
+
+void ObjectTable::Delete(WDFOBJECT handle, const CallSite& site, bool byDriver)
+{
+    std::vector<ObjectPtr> order;
+    std::string rule;
+    std::string object;
+    std::string detail;
+    {
+        std::lock_guard lock(mutex_);
+        ObjectPtr root = PeekLocked(handle);
+        if (root == nullptr) {
+            if (auto dead = dead_.find(handle); dead != dead_.end()) {
+                rule = "ObjectDelete";
+                object = fx::Describe(dead->second.type, handle);
+                detail = "deleted again; it was deleted at " + FormatSite(dead->second.deletedAt) +
+                         " (created at " + FormatSite(dead->second.createdAt) + ")";
+            } else {
+                rule = "InvalidHandle";
+                object = "WDFOBJECT " + HandleText(handle);
+                detail = handle == nullptr ? "WdfObjectDelete was passed a NULL handle"
+                                           : "WdfObjectDelete was passed a handle the framework never made";
+            }
+        } else if (byDriver && root->FrameworkOwned()) {
+            rule = "ObjectDelete";
+            object = root->Describe();
+            detail = "the framework owns this object; the driver must not delete it (created at " +
+                     FormatSite(root->createdAt_) + ")";
+        } else if (root->state_ == ObjectState::Deleted) {
+            rule = "ObjectDelete";
+            object = root->Describe();
+            detail = "deleted again; it was deleted at " + FormatSite(deletedAt_.at(handle)) + " (created at " +
+                     FormatSite(root->createdAt_) + ")";
+        } else if (root->state_ == ObjectState::Live) {
+            CollectForDeleteLocked(*root, &order);
+        }
+        // Deleting: already going, from a cleanup callback of its own subtree.
+    }
+    if (!rule.empty()) {
+        ReportBreach(rule, object, site, detail);
+        return;
+    }
+    for (const auto& doomed : order) {
+        RunCleanup(*doomed);
+    }
+    std::vector<ObjectPtr> destroy;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& doomed : order) {
+            doomed->state_ = ObjectState::Deleted;
+            deletedAt_.emplace(doomed->handle_, site);
+            if (doomed->parent_ != nullptr) {
+                auto& siblings = doomed->parent_->children_;
+                siblings.erase(std::remove(siblings.begin(), siblings.end(), doomed.get()), siblings.end());
+                doomed->parent_ = nullptr;
+            }
+            for (Object* child : doomed->children_) {
+                child->parent_ = nullptr;  // still going on another thread
+            }
+            doomed->children_.clear();
+            ReleaseLocked(*doomed, &destroy);
+        }
+    }
+    for (const auto& object : destroy) {
+        Destroy(object);
+    }
+}
+
+// ---------------------------------------------------------------- references
+void ObjectTable::Reference(WDFOBJECT handle, const CallSite& site)
+{
+    ObjectPtr object = Find(handle, std::nullopt, "WdfObjectReference", site, Use::Referenced);
+    if (object == nullptr) {
+        return;
+    }
+    AddReference(*object);
+}
+
+void ObjectTable::Dereference(WDFOBJECT handle, const CallSite& site)
+{
+    ObjectPtr object = Find(handle, std::nullopt, "WdfObjectDereference", site, Use::Referenced);
+    if (object == nullptr) {
+        return;
+    }
+    std::vector<ObjectPtr> destroy;
+    {
+        std::lock_guard lock(mutex_);
+        // A live object keeps its creation reference until it is deleted.
+        ULONG floor = object->state_ == ObjectState::Deleted ? 0 : 1;
+        if (object->references_ > floor) {
+            ReleaseLocked(*object, &destroy);
+            object = nullptr;
+        }
+    }
+    if (object != nullptr) {
+        ReportBreach("ObjectDelete", object->Describe(), site,
+                     "dereferenced more often than it was referenced (created at " + FormatSite(object->createdAt_) +
+                         ")");
+        return;
+    }
+    for (const auto& doomed : destroy) {
+        Destroy(doomed);
+    }
+}
+
+void ObjectTable::AddReference(Object& object)
+{
+    std::lock_guard lock(mutex_);
+    ++object.references_;
+}
+
+void ObjectTable::ReleaseReference(Object& object)
+{
+    std::vector<ObjectPtr> destroy;
+    {
+        std::lock_guard lock(mutex_);
+        ReleaseLocked(object, &destroy);
+    }
+    for (const auto& doomed : destroy) {
+        Destroy(doomed);
+    }
+}
+
+// ---------------------------------------------------------------- contexts
+PVOID ObjectTable::GetContext(WDFOBJECT handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo, const CallSite& site)
+{
+    ObjectPtr object = Find(handle, std::nullopt, "WdfObjectGetTypedContextWorker", site, Use::Referenced);
+    if (object == nullptr || typeInfo == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& context : object->contexts_) {
+        if (SameContextType(context.typeInfo, typeInfo)) {
+            return context.storage.get();
+        }
+    }
+    return nullptr;
+}
+
+NTSTATUS ObjectTable::AllocateContext(WDFOBJECT handle, const WDF_OBJECT_ATTRIBUTES* attributes, PVOID* context,
+                                      const CallSite& site)
+{
+    ObjectPtr object = Find(handle, std::nullopt, "WdfObjectAllocateContext", site);
+    if (object == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    std::lock_guard lock(mutex_);
+    if (object->state_ != ObjectState::Live) {
+        return STATUS_DELETE_PENDING;
+    }
+    NTSTATUS status = AddContextLocked(*object, *attributes, true);
+    if (NT_SUCCESS(status) && context != nullptr) {
+        *context = object->contexts_.back().storage.get();
+    }
+    return status;
+}
+
+PVOID ObjectTable::FindContext(WDFOBJECT handle, const std::string& typeName) const
+{
+    std::lock_guard lock(mutex_);
+    ObjectPtr object = PeekLocked(handle);
+    if (object == nullptr) {
+        return nullptr;
+    }
+    for (const auto& context : object->contexts_) {
+        if (typeName == context.typeInfo->ContextName) {
+            return context.storage.get();
+        }
+    }
+    return nullptr;
+}
+
+std::vector<LiveObject> ObjectTable::Live() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<LiveObject> objects;
+    objects.reserve(live_.size());
+    for (const auto& [handle, object] : live_) {
+        objects.push_back(LiveObject{TypeName(object->type_), FormatSite(object->createdAt_), handle});
+    }
+    return objects;
+}
+
+size_t ObjectTable::LiveCount() const
+{
+    std::lock_guard lock(mutex_);
+    return live_.size();
+}
+
+}  // namespace vxa::fx
+
+// ---------------------------------------------------------------- entry points
+using vxa::EnterCall;
+using vxa::InjectedFailure;
+using vxa::fx::Objects;
+
+PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo, CallSite site)
+{
+    if (!EnterCall("WdfObjectGetTypedContextWorker", HIGH_LEVEL, site)) {
+        return nullptr;
+    }
+    return Objects().GetContext(Handle, TypeInfo, site);
+}
+
+NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTES ContextAttributes, PVOID* Context,
+                                  CallSite site)
+{
+    if (!EnterCall("WdfObjectAllocateContext", DISPATCH_LEVEL, site)) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    NTSTATUS status = vxa::fx::ObjectTable::CheckAttributes(ContextAttributes, "WdfObjectAllocateContext", site);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (ContextAttributes == nullptr || ContextAttributes->ContextTypeInfo == nullptr ||
+        ContextAttributes->ParentObject != nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (auto failure = InjectedFailure("WdfObjectAllocateContext", STATUS_INSUFFICIENT_RESOURCES)) {
+        return *failure;
+    }
+    return Objects().AllocateContext(Handle, ContextAttributes, Context, site);
+}
+
+VOID WdfObjectDelete(WDFOBJECT Object, CallSite site)
+{
+    if (!EnterCall("WdfObjectDelete", DISPATCH_LEVEL, site)) {
+        return;
+    }
+    Objects().Delete(Object, site, true);
+}
+
+VOID WdfObjectReference(WDFOBJECT Handle, CallSite site)
+{
+    if (!EnterCall("WdfObjectReference", DISPATCH_LEVEL, site)) {
+        return;
+    }
+    Objects().Reference(Handle, site);
+}
+
+VOID WdfObjectDereference(WDFOBJECT Handle, CallSite site)
+{
+    if (!EnterCall("WdfObjectDereference", DISPATCH_LEVEL, site)) {
+        return;
+    }
+    Objects().Dereference(Handle, site);
+}

@@ -1,0 +1,199 @@
+// The framework's object model: every handle the driver holds names an
+// Object in the ObjectTable. Objects form a tree (parent, children), carry
+// typed contexts registered by name and cleanup/destroy callbacks, and
+// remember where they were created.
+//
+// Lifetime: an object is Live until it is deleted; deletion cleans up the
+// subtree children first (Deleting), then marks it Deleted and drops the
+// creation reference. While references taken with WdfObjectReference (or by
+// a collection holding it) remain, the object stays in the table and its
+// contexts stay valid; the last reference destroys it. A destroyed object
+// leaves a tombstone, so any later use of its handle is reported.
+//
+// Thread-safety: the table's mutex guards the handle maps, the tree links,
+// the states and the context lists. It is never held while driver code
+// runs or while a breach is reported.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/host/framework.h"
+#include "platform/wdf.h"
+
+namespace vxa::fx {
+
+enum class ObjectType {
+    Driver,
+    Device,
+    Queue,
+    Request,
+    IoTarget,
+    WaitLock,
+    SpinLock,
+    String,
+    Collection,
+    Memory,
+    Key,
+    FileObject,
+    ChildList,
+    ResourceList,
+};
+const char* TypeName(ObjectType type);  // "WDFDEVICE", ...
+
+enum class ObjectState { Live, Deleting, Deleted };
+
+class Object;
+using ObjectPtr = std::shared_ptr<Object>;
+
+class Object {
+public:
+    Object(ObjectType type, const CallSite& createdAt);
+    virtual ~Object() = default;
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+
+    ObjectType Type() const { return type_; }
+    WDFOBJECT Handle() const { return handle_; }
+    template <typename H>
+    H HandleAs() const
+    {
+        return reinterpret_cast<H>(handle_);
+    }
+    const CallSite& CreatedAt() const { return createdAt_; }
+    // "WDFMEMORY 0xffffa00000000040", for reports.
+    std::string Describe() const;
+
+    // Objects the framework owns (driver, devices, file objects, the default
+    // queue, child lists) are never deleted by the driver.
+    bool FrameworkOwned() const { return frameworkOwned_.load(); }
+    void SetFrameworkOwned(bool owned) { frameworkOwned_.store(owned); }
+
+    // Framework-side work when the object goes, after the driver's cleanup
+    // callbacks of this object ran and its children are cleaned up. Runs
+    // without the table lock, on the deleting thread.
+    virtual void OnCleanup() {}
+
+private:
+    friend class ObjectTable;
+
+    struct Context {
+        PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo;
+        std::unique_ptr<std::byte[]> storage;  // zero-filled
+        SIZE_T size;
+        PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup;
+        PFN_WDF_OBJECT_CONTEXT_DESTROY destroy;
+    };
+
+    const ObjectType type_;
+    const CallSite createdAt_;
+    WDFOBJECT handle_ = nullptr;
+    std::atomic<bool> frameworkOwned_{false};
+
+    // Guarded by the table's mutex.
+    ObjectState state_ = ObjectState::Live;
+    ULONG references_ = 1;  // the creation reference, dropped by deletion
+    Object* parent_ = nullptr;
+    std::vector<Object*> children_;  // in creation order
+    std::vector<Context> contexts_;  // the attributes' context first, then added ones
+    PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup_ = nullptr;
+    PFN_WDF_OBJECT_CONTEXT_DESTROY destroy_ = nullptr;
+};
+
+// How a call may use a handle: most calls need a live object (or one being
+// cleaned up, from inside its own cleanup callbacks); context access and
+// dereferencing also work while references keep a deleted object.
+enum class Use { Live, Referenced };
+
+class ObjectTable {
+public:
+    ObjectTable() = default;
+    ObjectTable(const ObjectTable&) = delete;
+    ObjectTable& operator=(const ObjectTable&) = delete;
+
+    // Checks driver-supplied attributes (Size, context type); reports a
+    // RecordSize breach for a wrong Size. STATUS_SUCCESS or the failure.
+    static NTSTATUS CheckAttributes(const WDF_OBJECT_ATTRIBUTES* attributes, const char* call,
+                                    const CallSite& site);
+
+    // Gives a new object its handle, its contexts and callbacks from the
+    // attributes, and its parent: attributes->ParentObject when set and
+    // allowed, else defaultParent (NULL: a root). Attributes must have passed
+    // CheckAttributes. parentAllowed (optional) vets an explicit parent.
+    using ParentCheck = std::function<bool(const Object& parent)>;
+    NTSTATUS Insert(const ObjectPtr& object, const WDF_OBJECT_ATTRIBUTES* attributes, Object* defaultParent,
+                    const char* call, const CallSite& site, const ParentCheck& parentAllowed = {});
+
+    // The object behind a handle, or NULL after reporting the breach: a
+    // deleted handle (ObjectDelete), an unknown or NULL one or one of another
+    // type (InvalidHandle).
+    ObjectPtr Find(WDFOBJECT handle, std::optional<ObjectType> type, const char* call, const CallSite& site,
+                   Use use = Use::Live);
+    template <typename T, typename H>
+    std::shared_ptr<T> Get(H handle, const char* call, const CallSite& site, Use use = Use::Live)
+    {
+        return std::static_pointer_cast<T>(Find(WdfObjectFromHandle(handle), T::kType, call, site, use));
+    }
+    // Without reports: the object if it is in the table.
+    ObjectPtr Peek(WDFOBJECT handle) const;
+
+    // Deletes the object and its subtree. byDriver: a WdfObjectDelete of the
+    // driver's, refused (ObjectDelete) for framework-owned objects and for
+    // handles already deleted.
+    void Delete(WDFOBJECT handle, const CallSite& site, bool byDriver);
+    void Reference(WDFOBJECT handle, const CallSite& site);
+    void Dereference(WDFOBJECT handle, const CallSite& site);
+    // References held by the framework itself (a collection's items).
+    void AddReference(Object& object);
+    void ReleaseReference(Object& object);
+
+    PVOID GetContext(WDFOBJECT handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo, const CallSite& site);
+    NTSTATUS AllocateContext(WDFOBJECT handle, const WDF_OBJECT_ATTRIBUTES* attributes, PVOID* context,
+                             const CallSite& site);
+    PVOID FindContext(WDFOBJECT handle, const std::string& typeName) const;
+
+    // The parent of an object (NULL for a root or an unlinked object).
+    ObjectPtr ParentOf(const Object& object) const;
+    // True when ancestor is object itself or one of its ancestors.
+    bool IsWithin(const Object& object, const Object& ancestor) const;
+    ObjectState StateOf(const Object& object) const;
+
+    std::vector<LiveObject> Live() const;
+    size_t LiveCount() const;
+
+private:
+    struct Tombstone {
+        ObjectType type;
+        CallSite createdAt;
+        CallSite deletedAt;
+    };
+
+    NTSTATUS AddContextLocked(Object& object, const WDF_OBJECT_ATTRIBUTES& attributes, bool withCallbacks);
+    void CollectForDeleteLocked(Object& object, std::vector<ObjectPtr>* order);
+    void ReleaseLocked(Object& object, std::vector<ObjectPtr>* destroy);
+    void RunCleanup(Object& object);
+    void Destroy(const ObjectPtr& object);
+    ObjectPtr PeekLocked(WDFOBJECT handle) const;
+
+    mutable std::mutex mutex_;
+    ULONG_PTR nextHandle_ = 0;
+    std::map<WDFOBJECT, ObjectPtr> live_;  // every object not yet destroyed
+    std::map<WDFOBJECT, Tombstone> dead_;
+    std::map<WDFOBJECT, CallSite> deletedAt_;  // deleted, still referenced
+};
+
+// A verifier breach of the current machine.
+void ReportBreach(const std::string& rule, const std::string& object, const CallSite& site,
+                  const std::string& detail);
+
+// RecordSize: a framework record must carry the Size of its 32-bit layout.
+// Reports the breach and returns false otherwise.
+bool CheckRecordSize(ULONG size, ULONG expected, const char* record, const char* call, const CallSite& site);
+
+}  // namespace vxa::fx
