@@ -1,0 +1,138 @@
+#include "tools/cli.h"
+
+#include <filesystem>
+#include <ostream>
+#include <vector>
+
+#include "platform/tracefacility.h"
+#include "tools/args.h"
+#include "tools/commands.h"
+#include "tools/demo.h"
+#include "tools/runner.h"
+
+namespace vxa::tools {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: vxagnss-sim [--trace FLAGS[:LEVEL]] [demo | run FILE... | serve ... | sweep FILE]\n"
+    "       vxagnss-sim --help | --version\n";
+
+constexpr std::string_view kVerbs =
+    "\n"
+    "verbs:\n"
+    "  demo               a built-in session on the default board, in virtual time (also with no verb)\n"
+    "  run FILE...        runs scenario scripts; exit status 0 when every expectation held,\n"
+    "                     1 when one failed, 2 when a script cannot be read or parsed\n"
+    "  serve              bridges the pass-through device to a pseudo-terminal (not available yet)\n"
+    "  sweep FILE         fault-injection sweep of a scenario (not available yet)\n"
+    "\n"
+    "options:\n"
+    "  --trace FLAGS[:LEVEL]  enables the driver's trace flags (a number) up to LEVEL (1-5 or critical,\n"
+    "                         error, warning, information, verbose; default verbose) and prints the events\n"
+    "  --help, --version\n"
+    "\n"
+    "scenario scripts: one command per line, '#' starts a comment, \"text\" with \\r \\n \\t \\\\ \\\" \\xHH,\n"
+    "x:HEX data, numbers decimal or 0x; an action may end in '=> STATUS [BYTES] [DATA]'.\n"
+    "Expectations on debugger lines and trace events look at the current driver session (since the\n"
+    "last load). Commands:\n";
+
+void PrintHelp(std::ostream& out)
+{
+    out << kUsage << kVerbs;
+    for (const CommandSpec& spec : Commands()) {
+        const std::string usage = Usage(spec.words, spec.params);
+        out << "  " << usage << "\n      " << spec.help << "\n";
+    }
+}
+
+// "0x3FF" or "0x3FF:4" or "0x3FF:information".
+bool ParseTraceOption(std::string_view text, RunOptions* options)
+{
+    const size_t colon = text.find(':');
+    ULONGLONG flags = 0;
+    if (!ParseNumber(text.substr(0, colon), &flags) || flags > 0xFFFFFFFFull) {
+        return false;
+    }
+    std::optional<UCHAR> level = TRACE_LEVEL_VERBOSE;
+    if (colon != std::string_view::npos) {
+        level = ParseTraceLevel(text.substr(colon + 1));
+    }
+    if (!level) {
+        return false;
+    }
+    options->trace = std::make_pair(static_cast<ULONG>(flags), *level);
+    return true;
+}
+
+int Usage(std::ostream& err, const std::string& problem)
+{
+    err << "vxagnss-sim: " << problem << "\n" << kUsage;
+    return 2;
+}
+
+int RunDemo(const RunOptions& options, std::ostream& out)
+{
+    out << kPlaceholderDemoNotice << "\n";
+    std::vector<Script> scripts;
+    scripts.push_back(ParseScript(kPlaceholderDemoScript, "demo (placeholder)", std::filesystem::current_path()));
+    return RunScripts(scripts, options, out);
+}
+
+}  // namespace
+
+int RunCommandLine(std::span<const std::string> arguments, std::ostream& out, std::ostream& err)
+{
+    RunOptions options;
+    std::vector<std::string> words;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            PrintHelp(out);
+            return 0;
+        }
+        if (argument == "--version") {
+            out << "vxagnss-sim " << VXA_VERSION << "\n";
+            return 0;
+        }
+        if (argument == "--trace" || argument.starts_with("--trace=")) {
+            const bool inline_value = argument.size() > 7;
+            if (!inline_value && i + 1 >= arguments.size()) {
+                return Usage(err, "--trace needs FLAGS[:LEVEL]");
+            }
+            const std::string value = inline_value ? argument.substr(8) : arguments[++i];
+            if (!ParseTraceOption(value, &options)) {
+                return Usage(err, "--trace takes FLAGS[:LEVEL], such as 0x3FF:4, not '" + value + "'");
+            }
+            continue;
+        }
+        if (argument.starts_with("--")) {
+            return Usage(err, "unknown option '" + argument + "'");
+        }
+        words.push_back(argument);
+    }
+
+    const std::string verb = words.empty() ? "demo" : words.front();
+    if (verb == "demo") {
+        if (words.size() > 1) {
+            return Usage(err, "demo takes no arguments");
+        }
+        return RunDemo(options, out);
+    }
+    if (verb == "run") {
+        if (words.size() < 2) {
+            return Usage(err, "run needs at least one script");
+        }
+        std::vector<Script> scripts;
+        for (size_t i = 1; i < words.size(); ++i) {
+            scripts.push_back(LoadScript(words[i]));
+        }
+        return RunScripts(scripts, options, out);
+    }
+    if (verb == "serve" || verb == "sweep") {
+        err << "vxagnss-sim: " << verb << " is not available yet in this version\n";
+        return 2;
+    }
+    return Usage(err, "unknown verb '" + verb + "'");
+}
+
+}  // namespace vxa::tools

@@ -1,0 +1,464 @@
+#include "tools/records.h"
+
+#include <cstdio>
+#include <type_traits>
+
+#include "driver/context.h"
+#include "platform/host/text.h"
+#include "sim/numbers.h"
+
+namespace vxa::tools {
+namespace {
+
+// ---------------------------------------------------------------- reading fields by their type
+
+template <typename T>
+    requires std::is_pointer_v<T>
+FieldValue Value(T handle)
+{
+    FieldValue value;
+    value.kind = FieldValue::Kind::Handle;
+    value.number = static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(handle));
+    return value;
+}
+
+template <typename T>
+    requires std::is_integral_v<T>
+FieldValue Value(T number)
+{
+    FieldValue value;
+    value.number = static_cast<LONGLONG>(number);
+    return value;
+}
+
+FieldValue Value(const LARGE_INTEGER& number)
+{
+    FieldValue value;
+    value.kind = FieldValue::Kind::Hex;
+    value.number = number.QuadPart;
+    return value;
+}
+
+FieldValue Text(std::u16string_view text)
+{
+    FieldValue value;
+    value.kind = FieldValue::Kind::Text;
+    value.text = ToUtf8(text);
+    return value;
+}
+
+// A counted string shows Length bytes of its buffer, never more than its
+// MaximumLength allows.
+FieldValue Value(const UNICODE_STRING& string)
+{
+    const size_t bytes = string.Length < string.MaximumLength ? string.Length : string.MaximumLength;
+    FieldValue value = Text(string.Buffer == nullptr ? std::u16string_view()
+                                                     : std::u16string_view(string.Buffer, bytes / sizeof(WCHAR)));
+    value.members = {{"Length", string.Length}, {"MaximumLength", string.MaximumLength}};
+    return value;
+}
+
+// A character array shows its text up to the first NUL, or all of it.
+template <size_t N>
+FieldValue Value(const WCHAR (&characters)[N])
+{
+    size_t length = 0;
+    while (length < N && characters[length] != 0) {
+        ++length;
+    }
+    return Text(std::u16string_view(characters, length));
+}
+
+template <typename T, size_t N, typename Count>
+FieldValue List(const T (&items)[N], Count count)
+{
+    FieldValue value;
+    value.kind = FieldValue::Kind::List;
+    size_t shown = static_cast<size_t>(count) < N ? static_cast<size_t>(count) : N;
+    for (size_t i = 0; i < N; ++i) {
+        value.items.push_back(static_cast<LONGLONG>(items[i]));
+        if (items[i] != 0 && i + 1 > shown) {
+            shown = i + 1;
+        }
+    }
+    value.shown = shown;
+    return value;
+}
+
+template <typename>
+struct MemberTraits;
+template <typename RecordType, typename T>
+struct MemberTraits<T RecordType::*> {
+    using Record = RecordType;
+    using Type = T;
+};
+template <auto Member>
+using RecordOf = typename MemberTraits<decltype(Member)>::Record;
+template <auto Member>
+using MemberType = typename MemberTraits<decltype(Member)>::Type;
+
+template <auto Member>
+FieldValue Read(const void* record)
+{
+    using Record = RecordOf<Member>;
+    return Value(static_cast<const Record*>(record)->*Member);
+}
+
+template <auto Member, auto CountMember>
+FieldValue ReadCounted(const void* record)
+{
+    using Record = RecordOf<Member>;
+    const Record* typed = static_cast<const Record*>(record);
+    return List(typed->*Member, typed->*CountMember);
+}
+
+template <auto Member>
+size_t OffsetOf()
+{
+    using Record = RecordOf<Member>;
+    static const Record sample{};
+    return static_cast<size_t>(reinterpret_cast<const char*>(&(sample.*Member)) -
+                               reinterpret_cast<const char*>(&sample));
+}
+
+template <auto Member>
+RecordField Field(const char* name)
+{
+    return RecordField{name, Read<Member>, OffsetOf<Member>(), sizeof(MemberType<Member>)};
+}
+
+template <auto Member, auto CountMember>
+RecordField CountedField(const char* name)
+{
+    return RecordField{name, ReadCounted<Member, CountMember>, OffsetOf<Member>(), sizeof(MemberType<Member>)};
+}
+
+// ---------------------------------------------------------------- the records
+
+using F = FDO_EXTENSION;
+const RecordField kFdoExtensionFields[] = {
+    Field<&F::ChildListLock>("ChildListLock"),
+    Field<&F::ChildCreated>("ChildCreated"),
+    Field<&F::Device>("Device"),
+    Field<&F::FunctionDeviceObject>("FunctionDeviceObject"),
+    Field<&F::PhysicalDeviceObject>("PhysicalDeviceObject"),
+    Field<&F::InterfaceSymbolicLink>("InterfaceSymbolicLink"),
+    Field<&F::InstanceName>("InstanceName"),
+    Field<&F::InstanceNameValid>("InstanceNameValid"),
+    Field<&F::UseComPortTarget>("UseComPortTarget"),
+    Field<&F::ComPortNameBuffer>("ComPortNameBuffer"),
+    Field<&F::ComPortName>("ComPortName"),
+    Field<&F::ComPortNotificationEntry>("ComPortNotificationEntry"),
+    Field<&F::ComPortInterfaceLink>("ComPortInterfaceLink"),
+    Field<&F::UartTarget>("UartTarget"),
+    Field<&F::UartTargetOpen>("UartTargetOpen"),
+    Field<&F::StateLock>("StateLock"),
+    CountedField<&F::AsicBaudRates, &F::AsicBaudRateCount>("AsicBaudRates"),
+    Field<&F::AsicBaudRateCount>("AsicBaudRateCount"),
+    Field<&F::FlushUARTOnOpen>("FlushUARTOnOpen"),
+    Field<&F::UartFifosFlushed>("UartFifosFlushed"),
+    Field<&F::UartConnectionId>("UartConnectionId"),
+    Field<&F::I2cConnectionId>("I2cConnectionId"),
+    Field<&F::ResetGpioConnectionId>("ResetGpioConnectionId"),
+    Field<&F::ResetGpioTarget>("ResetGpioTarget"),
+    Field<&F::ResetGpioTargetStarted>("ResetGpioTargetStarted"),
+    Field<&F::StandbyGpioConnectionId>("StandbyGpioConnectionId"),
+    Field<&F::StandbyGpioTarget>("StandbyGpioTarget"),
+    Field<&F::StandbyGpioTargetStarted>("StandbyGpioTargetStarted"),
+    Field<&F::ResourceSequenceEnforcement>("ResourceSequenceEnforcement"),
+    Field<&F::ResourceSequenceLength>("ResourceSequenceLength"),
+    CountedField<&F::ResourceSequence, &F::ResourceSequenceLength>("ResourceSequence"),
+    Field<&F::ConfigurationKeyOpened>("ConfigurationKeyOpened"),
+    Field<&F::ControlRequest>("ControlRequest"),
+    Field<&F::WriteRequestCount>("WriteRequestCount"),
+    Field<&F::WriteCompletionCount>("WriteCompletionCount"),
+    Field<&F::ReadRequestCount>("ReadRequestCount"),
+    Field<&F::ReadCompletionCount>("ReadCompletionCount"),
+    Field<&F::OpenCount>("OpenCount"),
+    Field<&F::UartTargetStarted>("UartTargetStarted"),
+    Field<&F::DelayGpioWrite>("DelayGpioWrite"),
+    Field<&F::DelayComClose>("DelayComClose"),
+    Field<&F::SpareLock>("SpareLock"),
+    Field<&F::PendingPowerStateRequest>("PendingPowerStateRequest"),
+    Field<&F::PendingPowerStateLock>("PendingPowerStateLock"),
+    Field<&F::ControlRequestLock>("ControlRequestLock"),
+};
+
+const FDO_EXTENSION kFdoExtensionSample{};
+const RecordLayout kFdoExtensionLayout{"FDO_EXTENSION", kFdoExtensionFields, &kFdoExtensionSample};
+
+// ---------------------------------------------------------------- display and comparison
+
+std::string Hex(ULONGLONG value, int width)
+{
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%0*llx", width, static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string QuotedText(const std::string& text)
+{
+    std::string shown = "\"";
+    for (unsigned char c : text) {
+        if (c == '\r') {
+            shown += "\\r";
+        } else if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\x%02X", c);
+            shown += escape;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown + "\"";
+}
+
+std::string_view Trim(std::string_view text)
+{
+    while (!text.empty() && text.front() == ' ') {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// "{a, b}" with blanks anywhere; "{}" is the empty list.
+bool ParseList(std::string_view text, std::vector<LONGLONG>* items)
+{
+    text = Trim(text);
+    if (text.size() < 2 || text.front() != '{' || text.back() != '}') {
+        return false;
+    }
+    std::string_view inner = Trim(text.substr(1, text.size() - 2));
+    while (!inner.empty()) {
+        const size_t comma = inner.find(',');
+        LONGLONG item = 0;
+        if (!sim::ParseSigned(Trim(inner.substr(0, comma)), &item)) {
+            return false;
+        }
+        items->push_back(item);
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        inner = Trim(inner.substr(comma + 1));
+        if (inner.empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ParseScalar(const FieldValue::Kind kind, const ExpectedValue& expected, std::optional<LONGLONG>* number,
+                 bool* nonNull)
+{
+    if (expected.quoted) {
+        return false;
+    }
+    LONGLONG value = 0;
+    if (sim::ParseSigned(expected.text, &value)) {
+        *number = value;
+        return true;
+    }
+    if (kind == FieldValue::Kind::Number && (expected.text == "TRUE" || expected.text == "FALSE")) {
+        *number = expected.text == "TRUE" ? 1 : 0;
+        return true;
+    }
+    if (kind == FieldValue::Kind::Handle && expected.text == "NULL") {
+        *number = 0;
+        return true;
+    }
+    if (kind == FieldValue::Kind::Handle && expected.text == "nonnull") {
+        *nonNull = true;
+        return true;
+    }
+    return false;
+}
+
+const char* FormHint(FieldValue::Kind kind)
+{
+    switch (kind) {
+    case FieldValue::Kind::Number:
+        return "a number (or TRUE/FALSE)";
+    case FieldValue::Kind::Hex:
+        return "a number";
+    case FieldValue::Kind::Handle:
+        return "NULL, nonnull or a number";
+    case FieldValue::Kind::Text:
+        return "a quoted string";
+    case FieldValue::Kind::List:
+        return "a list such as {1, 2}";
+    }
+    return "a value";
+}
+
+// The value the path names: the field itself, one entry, or one member.
+FieldValue Resolve(const FieldPath& path, const void* record)
+{
+    FieldValue value = path.field->read(record);
+    if (path.index) {
+        FieldValue entry;
+        entry.number = value.items[*path.index];
+        return entry;
+    }
+    for (const auto& [name, number] : value.members) {
+        if (name == path.member) {
+            FieldValue member;
+            member.number = number;
+            return member;
+        }
+    }
+    return value;
+}
+
+bool Matches(const FieldValue& actual, const ExpectedValue& expected)
+{
+    switch (actual.kind) {
+    case FieldValue::Kind::Text:
+        return expected.text == actual.text;
+    case FieldValue::Kind::List: {
+        std::vector<LONGLONG> items;
+        return ParseList(expected.text, &items) &&
+               items == std::vector<LONGLONG>(actual.items.begin(), actual.items.begin() + actual.shown);
+    }
+    case FieldValue::Kind::Number:
+    case FieldValue::Kind::Hex:
+    case FieldValue::Kind::Handle: {
+        std::optional<LONGLONG> number;
+        bool nonNull = false;
+        if (!ParseScalar(actual.kind, expected, &number, &nonNull)) {
+            return false;
+        }
+        return nonNull ? actual.number != 0 : *number == actual.number;
+    }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string Display(const FieldValue& value)
+{
+    switch (value.kind) {
+    case FieldValue::Kind::Number:
+        return std::to_string(value.number);
+    case FieldValue::Kind::Hex:
+        return Hex(static_cast<ULONGLONG>(value.number), 1);
+    case FieldValue::Kind::Handle:
+        return Hex(static_cast<ULONGLONG>(value.number), 8);
+    case FieldValue::Kind::Text:
+        return QuotedText(value.text);
+    case FieldValue::Kind::List: {
+        std::string text = "{";
+        for (size_t i = 0; i < value.shown; ++i) {
+            text += (i == 0 ? "" : ", ") + std::to_string(value.items[i]);
+        }
+        return text + "}";
+    }
+    }
+    return {};
+}
+
+const RecordLayout& FdoExtensionLayout() { return kFdoExtensionLayout; }
+
+const RecordLayout* FindLayout(std::string_view typeName)
+{
+    return typeName == kFdoExtensionLayout.typeName ? &kFdoExtensionLayout : nullptr;
+}
+
+std::vector<std::string> DumpRecord(const RecordLayout& layout, const void* record)
+{
+    std::vector<std::string> lines;
+    for (const RecordField& field : layout.fields) {
+        lines.push_back(std::string(field.name) + " = " + Display(field.read(record)));
+    }
+    return lines;
+}
+
+std::optional<std::string> ParseFieldPath(const RecordLayout& layout, std::string_view text, FieldPath* path)
+{
+    path->text = std::string(text);
+    path->layout = &layout;
+    const size_t split = text.find_first_of("[.");
+    const std::string_view name = text.substr(0, split);
+    for (const RecordField& field : layout.fields) {
+        if (field.name == name) {
+            path->field = &field;
+        }
+    }
+    if (path->field == nullptr) {
+        return std::string(layout.typeName) + " has no field '" + std::string(name) + "'";
+    }
+    if (split == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const FieldValue sample = path->field->read(layout.sample);
+    const std::string_view rest = text.substr(split);
+    if (rest.front() == '[') {
+        ULONGLONG index = 0;
+        if (sample.kind != FieldValue::Kind::List || rest.back() != ']' ||
+            !sim::ParseUnsigned(rest.substr(1, rest.size() - 2), &index)) {
+            return "'" + std::string(text) + "': only array fields take an index [N]";
+        }
+        if (index >= sample.items.size()) {
+            return "'" + std::string(text) + "': " + std::string(name) + " has " +
+                   std::to_string(sample.items.size()) + " entries";
+        }
+        path->index = static_cast<size_t>(index);
+        return std::nullopt;
+    }
+    for (const auto& [member, number] : sample.members) {
+        if (rest.substr(1) == member) {
+            path->member = member;
+            return std::nullopt;
+        }
+    }
+    return "'" + std::string(text) + "': " + std::string(name) + " has no member '" + std::string(rest.substr(1)) + "'";
+}
+
+std::optional<std::string> CheckExpectedForm(const FieldPath& path, const ExpectedValue& expected)
+{
+    FieldValue::Kind kind = FieldValue::Kind::Number;
+    if (!path.index && path.member.empty()) {
+        kind = path.field->read(path.layout->sample).kind;
+    }
+    bool wellFormed = false;
+    switch (kind) {
+    case FieldValue::Kind::Text:
+        wellFormed = true;
+        break;
+    case FieldValue::Kind::List: {
+        std::vector<LONGLONG> items;
+        wellFormed = !expected.quoted && ParseList(expected.text, &items);
+        break;
+    }
+    case FieldValue::Kind::Number:
+    case FieldValue::Kind::Hex:
+    case FieldValue::Kind::Handle: {
+        std::optional<LONGLONG> number;
+        bool nonNull = false;
+        wellFormed = ParseScalar(kind, expected, &number, &nonNull);
+        break;
+    }
+    }
+    if (wellFormed) {
+        return std::nullopt;
+    }
+    return path.text + " takes " + FormHint(kind) + ", not '" + expected.text + "'";
+}
+
+std::optional<std::string> CompareField(const FieldPath& path, const void* record, const ExpectedValue& expected)
+{
+    const FieldValue actual = Resolve(path, record);
+    if (Matches(actual, expected)) {
+        return std::nullopt;
+    }
+    return Display(actual);
+}
+
+}  // namespace vxa::tools

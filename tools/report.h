@@ -1,0 +1,44 @@
+// What the runner prints: result lines of actions, what "=>" expects and
+// how a mismatch reads, and data as hex and (where printable) as text.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ntdef.h"
+#include "tools/lexer.h"
+
+namespace vxa::tools {
+
+struct ActionResult {
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONGLONG bytes = 0;
+    std::vector<UCHAR> data;
+};
+
+// "=> STATUS [N] [DATA]"
+struct Expected {
+    NTSTATUS status = STATUS_SUCCESS;
+    std::optional<ULONGLONG> bytes;
+    std::optional<std::vector<UCHAR>> data;
+};
+
+// "STATUS_TIMEOUT (0x00000102)"
+std::string StatusText(NTSTATUS status);
+// `x:0D0A "\r\n"`: hex always, the text too when every byte is printable
+// (or CR, LF, tab).
+std::string DataText(const std::vector<UCHAR>& data);
+// "LINE: COMMAND -> STATUS (0xXXXXXXXX) N bytes [data]"
+std::string ResultLine(size_t line, std::string_view command, const ActionResult& result);
+// "FAIL file:line: message"
+std::string FailLine(std::string_view file, size_t line, std::string_view message);
+
+// The tokens after "=>". Returns an error text.
+std::optional<std::string> ParseExpected(std::span<const Token> tokens, Expected* expected);
+// Nothing when the result meets the expectation, else "expected ..., got ...".
+std::optional<std::string> CheckExpected(const Expected& expected, const ActionResult& result);
+
+}  // namespace vxa::tools

@@ -1,0 +1,235 @@
+#include "tools/runner.h"
+
+#include <memory>
+#include <ostream>
+#include <sstream>
+
+#include "platform/host/checks.h"
+#include "platform/host/machine.h"
+#include "platform/host/trace.h"
+#include "sim/sim_machine.h"
+#include "tools/commands.h"
+
+namespace vxa::tools {
+namespace {
+
+std::string WithoutNewline(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream input(text);
+    for (std::string line; std::getline(input, line);) {
+        lines.push_back(WithoutNewline(line));
+    }
+    return lines;
+}
+
+// One script's run on its machine.
+class ScriptRun {
+public:
+    ScriptRun(const Script& script, const RunOptions& options, Console& console)
+        : script_(script), console_(console), machine_(std::make_unique<sim::SimMachine>()),
+          session_{*machine_, script.folder}
+    {
+        Machine& host = machine_->Host();
+        // The verifier keeps every breach; the run reports them between commands.
+        host.Checks().SetHandler([](const Breach&) {});
+        host.Debugger().SetSink([this](const std::string& text) { console_.Line("  dbg| " + WithoutNewline(text)); });
+        host.Tracing().SetSink([this](const std::string& line) { console_.Line("  trc| " + line); });
+        host.Tracing().SetPrint(true);
+        if (options.trace) {
+            host.Tracing().Enable(options.trace->first, options.trace->second);
+        }
+    }
+
+    ~ScriptRun()
+    {
+        if (hung_) {
+            // Threads of a hung machine wait for what can no longer happen and
+            // cannot be joined: the machine is abandoned, not torn down.
+            static_cast<void>(machine_.release());
+            return;
+        }
+        machine_->Host().Debugger().SetSink(nullptr);
+        machine_->Host().Tracing().SetSink(nullptr);
+    }
+
+    ScriptTotals Run()
+    {
+        for (const Command& command : script_.commands) {
+            Execute(command);
+            if (stopped_) {
+                break;
+            }
+        }
+        if (!stopped_ && machine_->Pnp().DriverLoaded()) {
+            console_.Line("end of script: unloading the driver");
+            const sim::PnpStep step = machine_->Pnp().Unload();
+            if (step.wait == WaitResult::Hung) {
+                ReportHang(script_.commands.empty() ? 0 : script_.commands.back().line, "driver unload");
+            } else {
+                ReportBreaches(script_.commands.empty() ? 0 : script_.commands.back().line);
+            }
+        }
+        return totals_;
+    }
+
+private:
+    void Fail(size_t line, const std::string& message, const std::vector<std::string>& details = {})
+    {
+        ++totals_.failed;
+        console_.Line(FailLine(script_.file, line, message));
+        for (const std::string& detail : details) {
+            console_.Line("    " + detail);
+        }
+    }
+
+    void Execute(const Command& command)
+    {
+        const Outcome outcome = command.spec->run(session_, command);
+        const std::string head = std::to_string(command.line) + ": " + command.text;
+        switch (command.spec->kind) {
+        case CommandKind::Setup:
+            console_.Line(head);
+            if (outcome.failure) {
+                Fail(command.line, *outcome.failure, outcome.lines);
+            }
+            break;
+        case CommandKind::Action:
+            if (outcome.hung) {
+                ReportHang(command.line, command.text);
+                return;
+            }
+            console_.Line(ResultLine(command.line, command.text, *outcome.result));
+            if (command.expected) {
+                Count(command.line, CheckExpected(*command.expected, *outcome.result), {});
+            }
+            break;
+        case CommandKind::Check:
+            if (!outcome.failure) {
+                console_.Line(head + " -> ok");
+            }
+            Count(command.line, outcome.failure, outcome.lines);
+            break;
+        case CommandKind::Look:
+            console_.Line(head);
+            for (const std::string& line : outcome.lines) {
+                console_.Line("    " + line);
+            }
+            if (outcome.failure) {
+                Fail(command.line, *outcome.failure);
+            }
+            break;
+        }
+        ReportBreaches(command.line);
+    }
+
+    void Count(size_t line, const std::optional<std::string>& failure, const std::vector<std::string>& details)
+    {
+        if (failure) {
+            Fail(line, *failure, details);
+        } else {
+            ++totals_.passed;
+        }
+    }
+
+    void ReportBreaches(size_t line)
+    {
+        const std::vector<Breach> breaches = machine_->Host().Checks().Breaches();
+        if (breaches.size() <= reportedBreaches_) {
+            return;
+        }
+        std::vector<std::string> details;
+        for (size_t i = reportedBreaches_; i < breaches.size(); ++i) {
+            for (const std::string& text : SplitLines(breaches[i].Report())) {
+                details.push_back(text);
+            }
+        }
+        const size_t count = breaches.size() - reportedBreaches_;
+        reportedBreaches_ = breaches.size();
+        if (stopped_) {
+            // A breach found while the machine shuts down after an earlier one.
+            for (const std::string& detail : details) {
+                console_.Line("    " + detail);
+            }
+            return;
+        }
+        Fail(line, "verifier breach" + std::string(count > 1 ? "es" : "") + ", the run of this script stops",
+             details);
+        stopped_ = true;
+    }
+
+    void ReportHang(size_t line, const std::string& what)
+    {
+        Fail(line, "hang: '" + what + "' can no longer finish, the run of this script stops",
+             SplitLines(machine_->Host().Clock().LastHangReport()));
+        stopped_ = true;
+        hung_ = true;
+    }
+
+    const Script& script_;
+    Console& console_;
+    std::unique_ptr<sim::SimMachine> machine_;
+    Session session_;
+    ScriptTotals totals_;
+    size_t reportedBreaches_ = 0;
+    bool stopped_ = false;
+    bool hung_ = false;
+};
+
+std::string Summary(const ScriptTotals& totals)
+{
+    return std::to_string(totals.passed) + " passed, " + std::to_string(totals.failed) + " failed";
+}
+
+}  // namespace
+
+void Console::Line(std::string_view text)
+{
+    std::lock_guard lock(mutex_);
+    out_ << text << '\n';
+    out_.flush();
+}
+
+ScriptTotals RunScript(const Script& script, const RunOptions& options, Console& console)
+{
+    ScriptRun run(script, options, console);
+    return run.Run();
+}
+
+int RunScripts(const std::vector<Script>& scripts, const RunOptions& options, std::ostream& out)
+{
+    Console console(out);
+    ScriptTotals all;
+    bool unreadable = false;
+    for (const Script& script : scripts) {
+        console.Line("== " + script.file);
+        if (!script.errors.empty()) {
+            unreadable = true;
+            for (const ParseError& error : script.errors) {
+                console.Line(error.Text());
+            }
+            continue;
+        }
+        const ScriptTotals totals = RunScript(script, options, console);
+        if (scripts.size() > 1) {
+            console.Line(script.file + ": " + Summary(totals));
+        }
+        all.passed += totals.passed;
+        all.failed += totals.failed;
+    }
+    console.Line(Summary(all));
+    if (unreadable) {
+        return 2;
+    }
+    return all.failed > 0 ? 1 : 0;
+}
+
+}  // namespace vxa::tools

@@ -1,0 +1,48 @@
+// Runs scenario scripts, each on a fresh simulated machine, printing result
+// lines, failures, and the driver's debugger output ("  dbg| ") and enabled
+// trace events ("  trc| ") as they happen.
+//
+// A verifier breach or a hang fails the script with its report and ends
+// that script's run. Whatever the script leaves loaded is unloaded at its
+// end (breaches found then still fail it).
+#pragma once
+
+#include <iosfwd>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ntdef.h"
+#include "tools/script.h"
+
+namespace vxa::tools {
+
+// Output shared by the runner and the machine's threads.
+class Console {
+public:
+    explicit Console(std::ostream& out) : out_(out) {}
+    void Line(std::string_view text);
+
+private:
+    std::mutex mutex_;
+    std::ostream& out_;
+};
+
+struct RunOptions {
+    std::optional<std::pair<ULONG, UCHAR>> trace;  // flags and level enabled from the start
+};
+
+struct ScriptTotals {
+    size_t passed = 0;
+    size_t failed = 0;
+};
+
+ScriptTotals RunScript(const Script& script, const RunOptions& options, Console& console);
+
+// Exit status: 0 every expectation held, 1 one failed, 2 a script could not
+// be read or parsed. Ends with the line "N passed, M failed".
+int RunScripts(const std::vector<Script>& scripts, const RunOptions& options, std::ostream& out);
+
+}  // namespace vxa::tools

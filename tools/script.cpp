@@ -1,0 +1,144 @@
+#include "tools/script.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "tools/commands.h"
+
+namespace vxa::tools {
+namespace {
+
+// "unknown command 'expect foo': expect takes fdo, dbgprint, ..."
+std::string UnknownCommand(std::span<const Token> tokens)
+{
+    const std::string& first = tokens.front().text;
+    std::string known;
+    for (const CommandSpec& spec : Commands()) {
+        const std::string_view words = spec.words;
+        const size_t blank = words.find(' ');
+        if (blank != std::string_view::npos && words.substr(0, blank) == first) {
+            const std::string_view next = words.substr(blank + 1, words.find(' ', blank + 1) - blank - 1);
+            if (known.find(" " + std::string(next) + ",") == std::string::npos) {
+                known += " " + std::string(next) + ",";
+            }
+        }
+    }
+    std::string shown = first;
+    if (tokens.size() > 1) {
+        shown += " " + tokens[1].text;
+    }
+    if (known.empty()) {
+        return "unknown command '" + shown + "'";
+    }
+    known.pop_back();
+    return "unknown command '" + shown + "': " + first + " takes" + known;
+}
+
+std::optional<std::string> ParseCommand(const LexedLine& lexed, const ParseContext& context, Command* command)
+{
+    std::span<const Token> tokens = lexed.tokens;
+    size_t arrow = 0;
+    while (arrow < tokens.size() && tokens[arrow].kind != TokenKind::Arrow) {
+        ++arrow;
+    }
+    const std::span<const Token> body = tokens.subspan(0, arrow);
+    if (body.empty()) {
+        return "'=>' needs a command before it";
+    }
+    size_t wordCount = 0;
+    command->spec = FindCommand(body, &wordCount);
+    if (command->spec == nullptr) {
+        return UnknownCommand(body);
+    }
+    const CommandSpec& spec = *command->spec;
+    if (auto error = MatchArgs(spec.params, body.subspan(wordCount), &command->args)) {
+        return *error + " (usage: " + Usage(spec.words, spec.params) + ")";
+    }
+    if (arrow < tokens.size()) {
+        if (spec.kind != CommandKind::Action) {
+            return "'" + std::string(spec.words) + "' is not an action and takes no '=>'";
+        }
+        Expected expected;
+        if (auto error = ParseExpected(tokens.subspan(arrow + 1), &expected)) {
+            return error;
+        }
+        command->expected = expected;
+    }
+    if (spec.prepare != nullptr) {
+        if (auto error = spec.prepare(context, command->args)) {
+            return error;
+        }
+    }
+    // The command as written, up to "=>".
+    const size_t end = arrow < tokens.size() ? tokens[arrow].column - tokens.front().column : lexed.code.size();
+    command->text = lexed.code.substr(0, end);
+    while (!command->text.empty() && (command->text.back() == ' ' || command->text.back() == '\t')) {
+        command->text.pop_back();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string ParseError::Text() const
+{
+    return file + (line == 0 ? "" : ":" + std::to_string(line)) + ": " + reason;
+}
+
+Script ParseScript(std::string_view source, std::string file, std::filesystem::path folder)
+{
+    Script script{std::move(file), std::move(folder), {}, {}};
+    const ParseContext context{script.folder};
+    size_t lineNumber = 0;
+    while (!source.empty()) {
+        ++lineNumber;
+        const size_t newline = source.find('\n');
+        const std::string_view line = source.substr(0, newline);
+        source = newline == std::string_view::npos ? std::string_view() : source.substr(newline + 1);
+
+        const LexedLine lexed = Lex(line);
+        if (lexed.error) {
+            script.errors.push_back(
+                {script.file, lineNumber, "column " + std::to_string(lexed.error->column) + ": " + lexed.error->reason});
+            continue;
+        }
+        if (lexed.tokens.empty()) {
+            continue;
+        }
+        Command command;
+        command.line = lineNumber;
+        if (auto error = ParseCommand(lexed, context, &command)) {
+            script.errors.push_back({script.file, lineNumber, *error});
+            continue;
+        }
+        script.commands.push_back(std::move(command));
+    }
+    return script;
+}
+
+Script LoadScript(const std::string& path)
+{
+    std::error_code ignored;
+    std::ifstream input;
+    std::string reason;
+    if (std::filesystem::is_directory(path, ignored)) {
+        reason = "it is a folder";
+    } else {
+        input.open(path, std::ios::binary);
+        reason = input ? "" : std::strerror(errno);
+    }
+    std::ostringstream contents;
+    if (input) {
+        contents << input.rdbuf();
+    }
+    if (!input.is_open() || input.bad()) {
+        Script script{path, {}, {}, {}};
+        script.errors.push_back({path, 0, "cannot read the script" + (reason.empty() ? "" : ": " + reason)});
+        return script;
+    }
+    return ParseScript(contents.str(), path, std::filesystem::path(path).parent_path());
+}
+
+}  // namespace vxa::tools
