@@ -1,6 +1,5 @@
 #include "tools/runner.h"
 
-#include <memory>
 #include <ostream>
 #include <sstream>
 
@@ -35,10 +34,9 @@ std::vector<std::string> SplitLines(const std::string& text)
 class ScriptRun {
 public:
     ScriptRun(const Script& script, const RunOptions& options, Console& console)
-        : script_(script), console_(console), machine_(std::make_unique<sim::SimMachine>()),
-          session_{*machine_, script.folder}
+        : script_(script), console_(console), session_{machine_, script.folder}
     {
-        Machine& host = machine_->Host();
+        Machine& host = machine_.Host();
         // The verifier keeps every breach; the run reports them between commands.
         host.Checks().SetHandler([](const Breach&) {});
         host.Debugger().SetSink([this](const std::string& text) { console_.Line("  dbg| " + WithoutNewline(text)); });
@@ -49,16 +47,12 @@ public:
         }
     }
 
+    // A hung machine's threads unwind when the machine is torn down: their
+    // waits end as hung once nothing else can run.
     ~ScriptRun()
     {
-        if (hung_) {
-            // Threads of a hung machine wait for what can no longer happen and
-            // cannot be joined: the machine is abandoned, not torn down.
-            static_cast<void>(machine_.release());
-            return;
-        }
-        machine_->Host().Debugger().SetSink(nullptr);
-        machine_->Host().Tracing().SetSink(nullptr);
+        machine_.Host().Debugger().SetSink(nullptr);
+        machine_.Host().Tracing().SetSink(nullptr);
     }
 
     ScriptTotals Run()
@@ -69,9 +63,9 @@ public:
                 break;
             }
         }
-        if (!stopped_ && machine_->Pnp().DriverLoaded()) {
+        if (!stopped_ && machine_.Pnp().DriverLoaded()) {
             console_.Line("end of script: unloading the driver");
-            const sim::PnpStep step = machine_->Pnp().Unload();
+            const sim::PnpStep step = machine_.Pnp().Unload();
             if (step.wait == WaitResult::Hung) {
                 ReportHang(script_.commands.empty() ? 0 : script_.commands.back().line, "driver unload");
             } else {
@@ -142,7 +136,7 @@ private:
 
     void ReportBreaches(size_t line)
     {
-        const std::vector<Breach> breaches = machine_->Host().Checks().Breaches();
+        const std::vector<Breach> breaches = machine_.Host().Checks().Breaches();
         if (breaches.size() <= reportedBreaches_) {
             return;
         }
@@ -169,19 +163,17 @@ private:
     void ReportHang(size_t line, const std::string& what)
     {
         Fail(line, "hang: '" + what + "' can no longer finish, the run of this script stops",
-             SplitLines(machine_->Host().Clock().LastHangReport()));
+             SplitLines(machine_.Host().Clock().LastHangReport()));
         stopped_ = true;
-        hung_ = true;
     }
 
     const Script& script_;
     Console& console_;
-    std::unique_ptr<sim::SimMachine> machine_;
+    sim::SimMachine machine_;
     Session session_;
     ScriptTotals totals_;
     size_t reportedBreaches_ = 0;
     bool stopped_ = false;
-    bool hung_ = false;
 };
 
 std::string Summary(const ScriptTotals& totals)
