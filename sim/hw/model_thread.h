@@ -1,0 +1,56 @@
+// The thread a hardware model runs on: work items and timed actions run one
+// at a time, in deadline order, at DISPATCH_LEVEL, the way a controller's
+// interrupt and DPC would. The thread blocks only on a platform event, so
+// virtual time moves only when the whole machine is quiet.
+//
+// Thread-safety: Post, At and Cancel may be called from any registered thread,
+// also from the model thread itself. Actions run without the thread's lock.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/host/exec.h"
+
+namespace vxa::sim::hw {
+
+class ModelThread {
+public:
+    using ActionId = ULONGLONG;
+
+    ModelThread(Scheduler& scheduler, std::string name);
+    ~ModelThread();  // Stop
+    // Ends the thread after the action under way; what has not run is
+    // dropped and later actions are refused. A model stops its thread first
+    // in its destructor, so no action runs on a half-destroyed model.
+    void Stop();
+    ModelThread(const ModelThread&) = delete;
+    ModelThread& operator=(const ModelThread&) = delete;
+
+    Scheduler& Clock() { return scheduler_; }
+    Ticks Now() const { return scheduler_.Now(); }
+
+    // Runs the action as soon as the thread is free.
+    ActionId Post(std::function<void()> action);
+    // Runs the action once the clock reaches the deadline.
+    ActionId At(Ticks deadline, std::function<void()> action);
+    // True when the action was still waiting and will not run.
+    bool Cancel(ActionId id);
+
+private:
+    void Run();
+
+    Scheduler& scheduler_;
+    const std::string name_;
+    std::mutex mutex_;
+    std::map<std::pair<Ticks, ActionId>, std::function<void()>> actions_;
+    std::map<ActionId, Ticks> deadlines_;
+    ActionId nextId_ = 1;
+    bool stopping_ = false;
+    Event wake_;
+    Thread thread_;  // last: starts once the rest is built
+};
+
+}  // namespace vxa::sim::hw

@@ -1,0 +1,267 @@
+// A serial controller as its driver presents it: one device that answers
+// the platform's serial control codes with their records and rules, reads
+// with the serial timeout semantics, writes that take line time at the
+// configured rate, a receive queue of the configured size with optional
+// CTS/RTS flow control, and a UART link to a peer (the receiver chip, a real
+// tty, a test's own end). The same model serves the controller behind the
+// Resource Hub and every COM port.
+//
+// Requests complete on the controller's own thread at DISPATCH_LEVEL.
+// Settings survive closes; the receive queue, errors and pending requests do
+// not. The device is exclusive: a second open is refused.
+//
+// Thread-safety: every member may be called from any registered thread.
+// State is guarded by one lock, which is never held while a packet
+// completes or the peer is called.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/host/io.h"
+#include "platform/host/names.h"
+#include "sim/hw/model_thread.h"
+#include "sim/hw/uart_link.h"
+#include "sim/hw/uart_transmitter.h"
+
+namespace vxa::sim::hw {
+
+// Statistics as IOCTL_SERIAL_GET_STATS reports them.
+struct SERIALPERF_STATS {
+    ULONG ReceivedCount;
+    ULONG TransmittedCount;
+    ULONG FrameErrorCount;
+    ULONG SerialOverrunErrorCount;
+    ULONG BufferOverrunErrorCount;
+    ULONG ParityErrorCount;
+};
+
+// One control request as the controller received it.
+struct SerialControlRecord {
+    Ticks time;
+    ULONG code;
+    std::vector<UCHAR> input;
+};
+
+class SerialController final : public IoDevice, public UartPort {
+public:
+    static constexpr ULONG kDefaultBaudRate = 115200;
+    static constexpr ULONG kMinimumBaudRate = 300;
+    static constexpr ULONG kMaximumBaudRate = 3200000;
+    static constexpr ULONG kDefaultQueueSize = 4096;
+
+    // deviceName: "\Device\..."; inserted into the machine's namespace.
+    SerialController(Scheduler& clock, ObjectNamespace& names, std::u16string deviceName);
+    ~SerialController() override;
+    SerialController(const SerialController&) = delete;
+    SerialController& operator=(const SerialController&) = delete;
+
+    const std::u16string& DeviceName() const { return deviceName_; }
+    PDEVICE_OBJECT DeviceObject() { return &deviceObject_.object; }
+
+    // ---- configuration (scenario `uart ...`, COM-port setup)
+    // Rates SET_BAUD_RATE accepts; empty: any from 300 to 3200000.
+    void SetAcceptedRates(std::vector<ULONG> rates);
+    // The line's rate now and as its connection default (what
+    // IOCTL_SERIAL_APPLY_DEFAULT_CONFIGURATION restores).
+    void SetBaudRate(ULONG rate);
+    // The code fails with the status from now on.
+    void FailCode(ULONG code, NTSTATUS status);
+    // The code is never answered; such a request waits until cancelled.
+    void HangCode(ULONG code);
+    void ClearCodeFaults();
+    // What IOCTL_SERIAL_GET_COMMSTATUS reports as AmountInInQueue instead of
+    // the real count; nothing: the real count.
+    void ReportInQueue(std::optional<ULONG> amount);
+    // The physical device object of the port's node (COM ports).
+    void SetPhysicalDevice(PDEVICE_OBJECT physicalDevice);
+    // The device is gone: pending and new requests fail with
+    // STATUS_DELETE_PENDING, opens are refused. The name leaves the namespace.
+    void MarkRemoved();
+
+    // ---- observers (scenario `expect uart ...`, tests)
+    ULONG BaudRate() const;
+    UartFrame Frame() const;
+    SERIAL_HANDFLOW Handflow() const;
+    SERIAL_TIMEOUTS Timeouts() const;
+    SERIAL_QUEUE_SIZE QueueSize() const;
+    SERIAL_CHARS Chars() const;
+    SERIALPERF_STATS Stats() const;
+    ULONG CodeCount(ULONG code) const;
+    std::vector<SerialControlRecord> ControlLog() const;
+    ULONG ReadCount() const;
+    ULONG WriteCount() const;
+    ULONG InQueue() const;
+    ULONG OpenCount() const;
+    bool DataTerminalReady() const;
+    // Accumulated SERIAL_ERROR_* bits not yet read by GET_COMMSTATUS.
+    ULONG PendingErrors() const;
+
+    // ---- IoDevice
+    std::string Describe() const override;
+    NTSTATUS Open(const IoOpenParameters& parameters, std::shared_ptr<IoFile>* file) override;
+    void Close(const std::shared_ptr<IoFile>& file) override;
+    void Submit(const std::shared_ptr<IoPacket>& packet) override;
+    PDEVICE_OBJECT PhysicalDeviceObject() const override;
+
+    // ---- UartPort
+    void Receive(const std::vector<UCHAR>& characters, const UartFrame& sentWith) override;
+    bool RequestToSend() const override;
+    void ClearToSendChanged() override;
+    void AttachPeer(UartPort* peer) override;
+    UartPort* Peer() const override;
+
+private:
+    struct Completion {
+        std::shared_ptr<IoPacket> packet;
+        NTSTATUS status;
+        ULONG_PTR information;
+    };
+    // What a locked operation leaves to do once the lock is dropped.
+    struct Outbox {
+        std::vector<Completion> completions;
+        bool notifyPeer = false;
+    };
+    struct PendingRead {
+        std::shared_ptr<IoPacket> packet;
+        ULONG transferred = 0;
+        bool active = false;
+        bool returnOnFirstCharacter = false;
+        std::optional<ModelThread::ActionId> totalTimer;
+        std::optional<ModelThread::ActionId> intervalTimer;
+    };
+    struct PendingWrite {
+        std::shared_ptr<IoPacket> packet;
+        std::optional<UartTransmitter::JobId> job;
+        std::optional<ModelThread::ActionId> totalTimer;
+    };
+    struct PendingXoffCounter {
+        std::shared_ptr<IoPacket> packet;
+        LONG remaining;
+        std::optional<ModelThread::ActionId> timer;
+    };
+
+    class File;
+
+    // Control codes, one handler each; all run under the lock.
+    void Control(const std::shared_ptr<IoPacket>& packet, Outbox& out);
+    NTSTATUS SetBaudRateLocked(const IoPacket& packet);
+    NTSTATUS SetLineControlLocked(const IoPacket& packet);
+    NTSTATUS SetHandflowLocked(const IoPacket& packet, Outbox& out);
+    NTSTATUS SetCharsLocked(const IoPacket& packet);
+    NTSTATUS SetTimeoutsLocked(const IoPacket& packet);
+    NTSTATUS SetQueueSizeLocked(const IoPacket& packet);
+    NTSTATUS SetWaitMaskLocked(const IoPacket& packet, Outbox& out);
+    NTSTATUS PurgeLocked(const IoPacket& packet, Outbox& out);
+    NTSTATUS FifoControlLocked(const IoPacket& packet, Outbox& out);
+    NTSTATUS ModemControlLocked(const IoPacket& packet, Outbox& out);
+    NTSTATUS SetDtrLocked(bool on);
+    NTSTATUS SetRtsLocked(bool on, Outbox& out);
+    void ApplyDefaultConfigurationLocked(Outbox& out);
+    ULONG_PTR FillCommStatusLocked(IoPacket& packet);
+    ULONG_PTR FillPropertiesLocked(IoPacket& packet) const;
+    bool WaitOnMaskLocked(const std::shared_ptr<IoPacket>& packet, NTSTATUS* status);
+    bool ImmediateCharLocked(const std::shared_ptr<IoPacket>& packet, NTSTATUS* status);
+    bool XoffCounterLocked(const std::shared_ptr<IoPacket>& packet, Outbox& out, NTSTATUS* status);
+    void EndXoffCounterLocked(NTSTATUS status, Outbox& out);
+
+    // Reads.
+    void StartReadLocked(const std::shared_ptr<IoPacket>& packet, Outbox& out);
+    void ActivateHeadReadLocked(Outbox& out);
+    void ServiceHeadReadLocked(bool charactersArrived, Outbox& out);
+    void FinishHeadReadLocked(NTSTATUS status, Outbox& out);
+    void OnReadTimer(const std::shared_ptr<IoPacket>& packet, bool total);
+    void CancelReadTimersLocked(PendingRead& read);
+
+    // Writes.
+    void StartWriteLocked(const std::shared_ptr<IoPacket>& packet, Outbox& out);
+    void ActivateHeadWriteLocked();
+    void OnWriteDone(UartTransmitter::JobId job);
+    void OnWriteTimer(const std::shared_ptr<IoPacket>& packet);
+    void FinishHeadWriteLocked(NTSTATUS status, ULONG sent, Outbox& out);
+
+    // Receive side.
+    void ReceiveLocked(std::vector<UCHAR> characters, const UartFrame& sentWith, Outbox& out);
+    void StoreLocked(UCHAR character);
+    void UpdateFlowControlLocked(Outbox& out);
+    void RaiseEventsLocked(ULONG events, Outbox& out);
+    void TransmitLine(const std::vector<UCHAR>& characters);
+    bool ClearToSend() const;
+    void OnImmediateDone();
+
+    // Pending requests.
+    // False when the packet was cancelled before it could pend.
+    bool MakeCancelableLocked(const std::shared_ptr<IoPacket>& packet);
+    void OnCancel(const std::shared_ptr<IoPacket>& packet);
+    void CancelListedLocked(const std::shared_ptr<IoPacket>& packet, Outbox& out);
+    void CancelAllLocked(const File* file, NTSTATUS status, Outbox& out);
+    void FailEverythingLocked(NTSTATUS status, Outbox& out);
+    void ResetReceiverLocked(Outbox& out);
+    void Deliver(Outbox& out);
+
+    bool RateAcceptedLocked(ULONG rate) const;
+    void FrameChangedLocked();
+    ULONG BufferedOutLocked() const;
+
+    const std::u16string deviceName_;
+    ObjectNamespace& names_;
+    IoDeviceObject deviceObject_{};
+    ModelThread thread_;
+
+    mutable std::mutex mutex_;
+    // Settings.
+    std::vector<ULONG> acceptedRates_;
+    ULONG defaultRate_ = kDefaultBaudRate;
+    UartFrame frame_;
+    SERIAL_HANDFLOW handflow_{};
+    SERIAL_TIMEOUTS timeouts_{};
+    SERIAL_CHARS chars_{};
+    SERIAL_QUEUE_SIZE queueSize_{kDefaultQueueSize, kDefaultQueueSize};
+    ULONG waitMask_ = 0;
+    ULONG fifoControl_ = 0;
+    UCHAR escapeChar_ = 0;
+    bool dtr_ = false;
+    bool rts_ = false;
+    bool loopback_ = false;
+    bool breakOn_ = false;
+    bool xoffHeld_ = false;       // SET_XOFF, or XOFF received with automatic transmit flow control
+    bool xoffSent_ = false;       // automatic receive flow control asked the peer to stop
+    bool flowHeld_ = false;       // flow control is holding the peer back
+    PDEVICE_OBJECT physicalDevice_ = nullptr;
+    bool removed_ = false;
+    // Faults.
+    std::map<ULONG, NTSTATUS> failures_;
+    std::set<ULONG> hangs_;
+    std::optional<ULONG> reportedInQueue_;
+    // Per open.
+    std::vector<File*> files_;
+    std::deque<UCHAR> received_;
+    ULONG errors_ = 0;
+    ULONG history_ = 0;  // events seen while no wait was pending
+    SERIALPERF_STATS stats_{};
+    std::deque<PendingRead> reads_;
+    std::deque<PendingWrite> writes_;
+    std::optional<PendingXoffCounter> xoffCounter_;
+    std::shared_ptr<IoPacket> waitOnMask_;
+    std::shared_ptr<IoPacket> immediate_;
+    std::vector<std::shared_ptr<IoPacket>> hung_;
+    // Records.
+    std::map<ULONG, ULONG> codeCounts_;
+    std::vector<SerialControlRecord> log_;
+    ULONG readCount_ = 0;
+    ULONG writeCount_ = 0;
+
+    std::atomic<UartPort*> peer_{nullptr};
+    std::atomic<bool> rtsOut_{false};
+    std::atomic<bool> ctsHandshake_{false};
+    UartTransmitter transmitter_;  // after the thread and the state its callbacks use
+};
+
+}  // namespace vxa::sim::hw
