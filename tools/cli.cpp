@@ -1,7 +1,12 @@
 #include "tools/cli.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "platform/tracefacility.h"
@@ -9,12 +14,13 @@
 #include "tools/commands.h"
 #include "tools/demo.h"
 #include "tools/runner.h"
+#include "tools/sweep.h"
 
 namespace vxa::tools {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: vxagnss-sim [--trace FLAGS[:LEVEL]] [demo | run FILE... | serve ... | sweep FILE]\n"
+    "usage: vxagnss-sim [--trace FLAGS[:LEVEL]] [demo | run FILE... | serve ... | sweep [--jobs N] FILE]\n"
     "       vxagnss-sim --help | --version\n";
 
 constexpr std::string_view kVerbs =
@@ -24,9 +30,12 @@ constexpr std::string_view kVerbs =
     "  run FILE...        runs scenario scripts; exit status 0 when every expectation held,\n"
     "                     1 when one failed, 2 when a script cannot be read or parsed\n"
     "  serve              bridges the pass-through device to a pseudo-terminal (not available yet)\n"
-    "  sweep FILE         fault-injection sweep of a scenario (not available yet)\n"
+    "  sweep FILE         fault-injection sweep of a scenario: one run as written to find the injection\n"
+    "                     points it reaches, then one run failing each point in turn; every run must end\n"
+    "                     without a crash, a verifier breach, a hang or a leak (exit status 1 otherwise)\n"
     "\n"
     "options:\n"
+    "  --jobs N               sweep: runs at the same time (default: one per processor)\n"
     "  --trace FLAGS[:LEVEL]  enables the driver's trace flags (a number) up to LEVEL (1-5 or critical,\n"
     "                         error, warning, information, verbose; default verbose) and prints the events\n"
     "  --help, --version\n"
@@ -84,6 +93,7 @@ int RunCommandLine(std::span<const std::string> arguments, std::ostream& out, st
 {
     RunOptions options;
     std::vector<std::string> words;
+    unsigned sweepJobs = std::max(1u, std::thread::hardware_concurrency());
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -103,6 +113,15 @@ int RunCommandLine(std::span<const std::string> arguments, std::ostream& out, st
             if (!ParseTraceOption(value, &options)) {
                 return Usage(err, "--trace takes FLAGS[:LEVEL], such as 0x3FF:4, not '" + value + "'");
             }
+            continue;
+        }
+        if (argument == "--jobs") {
+            ULONGLONG jobs = 0;
+            if (i + 1 >= arguments.size() || !ParseNumber(arguments[i + 1], &jobs) || jobs == 0 || jobs > 256) {
+                return Usage(err, "--jobs takes a number of runs from 1 to 256");
+            }
+            sweepJobs = static_cast<unsigned>(jobs);
+            ++i;
             continue;
         }
         if (argument.starts_with("--")) {
@@ -128,7 +147,17 @@ int RunCommandLine(std::span<const std::string> arguments, std::ostream& out, st
         }
         return RunScripts(scripts, options, out);
     }
-    if (verb == "serve" || verb == "sweep") {
+    if (verb == "sweep") {
+        if (words.size() != 2) {
+            return Usage(err, "sweep takes one script");
+        }
+        SweepOptions sweep;
+        sweep.run = options;
+        sweep.jobs = sweepJobs;
+        sweep.interactive = &out == &std::cout && isatty(STDOUT_FILENO) != 0;
+        return RunSweep(LoadScript(words[1]), sweep, out);
+    }
+    if (verb == "serve") {
         err << "vxagnss-sim: " << verb << " is not available yet in this version\n";
         return 2;
     }

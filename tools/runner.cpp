@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/host/checks.h"
+#include "platform/host/framework.h"
 #include "platform/host/machine.h"
 #include "platform/host/trace.h"
 #include "sim/sim_machine.h"
@@ -45,6 +46,9 @@ public:
         if (options.trace) {
             host.Tracing().Enable(options.trace->first, options.trace->second);
         }
+        for (const FaultRule& rule : options.faults) {
+            host.Faults().AddRule(rule);
+        }
     }
 
     // A hung machine's threads unwind when the machine is torn down: their
@@ -73,6 +77,19 @@ public:
             }
         }
         return totals_;
+    }
+
+    RunHealth Health()
+    {
+        Machine& host = machine_.Host();
+        RunHealth health;
+        health.breaches = host.Checks().Breaches().size();
+        health.hung = hung_;
+        health.driverLoaded = machine_.Pnp().DriverLoaded();
+        health.leaks = host.Fx().LiveObjects().size() + host.Pool().Live().size();
+        health.reached = host.Faults().Reached();
+        health.injected = host.Faults().Injected();
+        return health;
     }
 
 private:
@@ -162,6 +179,7 @@ private:
 
     void ReportHang(size_t line, const std::string& what)
     {
+        hung_ = true;
         Fail(line, "hang: '" + what + "' can no longer finish, the run of this script stops",
              SplitLines(machine_.Host().Clock().LastHangReport()));
         stopped_ = true;
@@ -174,6 +192,7 @@ private:
     ScriptTotals totals_;
     size_t reportedBreaches_ = 0;
     bool stopped_ = false;
+    bool hung_ = false;
 };
 
 std::string Summary(const ScriptTotals& totals)
@@ -190,10 +209,14 @@ void Console::Line(std::string_view text)
     out_.flush();
 }
 
-ScriptTotals RunScript(const Script& script, const RunOptions& options, Console& console)
+ScriptTotals RunScript(const Script& script, const RunOptions& options, Console& console, RunHealth* health)
 {
     ScriptRun run(script, options, console);
-    return run.Run();
+    const ScriptTotals totals = run.Run();
+    if (health != nullptr) {
+        *health = run.Health();
+    }
+    return totals;
 }
 
 int RunScripts(const std::vector<Script>& scripts, const RunOptions& options, std::ostream& out)

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/checks.h"
 #include "platform/ntdef.h"
 #include "tools/script.h"
 
@@ -32,6 +33,18 @@ private:
 
 struct RunOptions {
     std::optional<std::pair<ULONG, UCHAR>> trace;  // flags and level enabled from the start
+    std::vector<FaultRule> faults;                 // injected before the first command (sweeps)
+};
+
+// How a run ended beyond its expectations: what a sweep requires of every
+// run is no breach, no hang and nothing left alive once the driver is gone.
+struct RunHealth {
+    size_t breaches = 0;
+    bool hung = false;
+    bool driverLoaded = false;  // the run stopped with the driver still loaded
+    size_t leaks = 0;           // live framework objects and pool blocks at the end
+    std::vector<FaultPoint> reached;
+    std::vector<FaultPoint> injected;
 };
 
 struct ScriptTotals {
@@ -39,7 +52,8 @@ struct ScriptTotals {
     size_t failed = 0;
 };
 
-ScriptTotals RunScript(const Script& script, const RunOptions& options, Console& console);
+ScriptTotals RunScript(const Script& script, const RunOptions& options, Console& console,
+                       RunHealth* health = nullptr);
 
 // Exit status: 0 every expectation held, 1 one failed, 2 a script could not
 // be read or parsed. Ends with the line "N passed, M failed".
