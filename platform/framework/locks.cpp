@@ -139,8 +139,9 @@ NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout, CallSite site)
                      "acquired at IRQL " + std::to_string(CurrentThread().irql) + "; wait locks need PASSIVE_LEVEL");
         return STATUS_INVALID_DEVICE_STATE;
     }
+    auto& verifier = Machine::Current().Checks();
     if (lock->OwnedByCurrentThread()) {
-        ReportBreach("LockPairs", lock->Describe(), site, "acquired again by the thread that holds it");
+        verifier.OnAcquire(lock.get(), lock->Describe(), site);  // reports the recursion (LockPairs)
         return STATUS_INVALID_DEVICE_STATE;
     }
     if (!lock->TryClaim()) {
@@ -153,7 +154,7 @@ NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout, CallSite site)
             return STATUS_TIMEOUT;
         }
     }
-    Machine::Current().Checks().OnAcquire(lock.get(), lock->Describe(), site);
+    verifier.OnAcquire(lock.get(), lock->Describe(), site);
     return STATUS_SUCCESS;
 }
 
@@ -167,11 +168,12 @@ VOID WdfWaitLockRelease(WDFWAITLOCK Lock, CallSite site)
     if (lock == nullptr) {
         return;
     }
-    if (!lock->OwnedByCurrentThread()) {
-        ReportBreach("LockPairs", lock->Describe(), site, "released by a thread that does not hold it");
+    // The verifier reports a release by a thread that does not hold it (LockPairs).
+    bool owned = lock->OwnedByCurrentThread();
+    Machine::Current().Checks().OnRelease(lock.get(), lock->Describe(), site);
+    if (!owned) {
         return;
     }
-    Machine::Current().Checks().OnRelease(lock.get(), lock->Describe(), site);
     lock->Free();
     Machine::Current().Clock().Notify();
 }
@@ -192,7 +194,8 @@ VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLock, CallSite site)
         return;
     }
     if (lock->OwnedByCurrentThread()) {
-        ReportBreach("LockPairs", lock->Describe(), site, "acquired again by the thread that holds it");
+        // Spinning would never end; the verifier reports the recursion (LockPairs).
+        Machine::Current().Checks().OnAcquire(lock.get(), lock->Describe(), site);
         return;
     }
     auto& thread = CurrentThread();
@@ -212,10 +215,10 @@ VOID WdfSpinLockRelease(WDFSPINLOCK SpinLock, CallSite site)
     if (lock == nullptr) {
         return;
     }
-    if (!lock->OwnedByCurrentThread()) {
-        ReportBreach("LockPairs", lock->Describe(), site, "released by a thread that does not hold it");
+    bool owned = lock->OwnedByCurrentThread();
+    Machine::Current().Checks().OnRelease(lock.get(), lock->Describe(), site);
+    if (!owned) {
         return;
     }
-    Machine::Current().Checks().OnRelease(lock.get(), lock->Describe(), site);
     CurrentThread().irql = lock->Release();
 }
