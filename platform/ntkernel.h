@@ -21,6 +21,11 @@ struct DEVICE_OBJECT {
     ULONG Flags;
     PVOID DeviceExtension;  // framework-owned
     PVOID PlatformData;     // double's own record
+    // The device attached on top of this one in its stack (a physical
+    // device object's function device); I/O sent to a device goes to the
+    // top of the stack it is in, as a name that leads to a physical device
+    // object does.
+    DEVICE_OBJECT* AttachedDevice;
 };
 using PDEVICE_OBJECT = DEVICE_OBJECT*;
 
