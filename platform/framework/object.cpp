@@ -233,7 +233,7 @@ ObjectPtr ObjectTable::Find(WDFOBJECT handle, std::optional<ObjectType> type, co
                 detail = std::string(call) + " expects a " + TypeName(*type) + " handle, was passed a " +
                          TypeName(candidate->type_);
             } else if (candidate->state_ == ObjectState::Deleted && use == Use::Live) {
-                rule = "ObjectDelete";
+                rule = candidate->afterDeleteRule_.empty() ? "ObjectDelete" : candidate->afterDeleteRule_;
                 object = candidate->Describe();
                 detail = std::string(call) + " used the object after it was deleted at " +
                          FormatSite(deletedAt_.at(handle)) + " (created at " + FormatSite(candidate->createdAt_) + ")";
@@ -241,7 +241,7 @@ ObjectPtr ObjectTable::Find(WDFOBJECT handle, std::optional<ObjectType> type, co
                 found = candidate;
             }
         } else if (auto dead = dead_.find(handle); dead != dead_.end()) {
-            rule = "ObjectDelete";
+            rule = dead->second.afterDeleteRule.empty() ? "ObjectDelete" : dead->second.afterDeleteRule;
             object = fx::Describe(dead->second.type, handle);
             detail = std::string(call) + " used the object after it was deleted at " +
                      FormatSite(dead->second.deletedAt) + " (created at " + FormatSite(dead->second.createdAt) + ")";
@@ -342,7 +342,8 @@ void ObjectTable::Destroy(const ObjectPtr& object)
     }
     std::lock_guard lock(mutex_);
     auto deleted = deletedAt_.find(object->handle_);
-    dead_.emplace(object->handle_, Tombstone{object->type_, object->createdAt_, deleted->second});
+    dead_.emplace(object->handle_,
+                  Tombstone{object->type_, object->createdAt_, deleted->second, object->afterDeleteRule_});
     deletedAt_.erase(deleted);
     live_.erase(object->handle_);
 }
@@ -515,6 +516,26 @@ PVOID ObjectTable::FindContext(WDFOBJECT handle, const std::string& typeName) co
         }
     }
     return nullptr;
+}
+
+void ObjectTable::SetAfterDeleteRule(Object& object, std::string rule)
+{
+    std::lock_guard lock(mutex_);
+    object.afterDeleteRule_ = std::move(rule);
+}
+
+std::optional<CallSite> ObjectTable::DeletedAt(WDFOBJECT handle, ObjectType type) const
+{
+    std::lock_guard lock(mutex_);
+    if (auto dead = dead_.find(handle); dead != dead_.end()) {
+        return dead->second.type == type ? std::optional<CallSite>(dead->second.deletedAt) : std::nullopt;
+    }
+    auto deleted = deletedAt_.find(handle);
+    ObjectPtr object = PeekLocked(handle);
+    if (deleted == deletedAt_.end() || object == nullptr || object->type_ != type) {
+        return std::nullopt;
+    }
+    return deleted->second;
 }
 
 std::vector<LiveObject> ObjectTable::Live() const

@@ -104,6 +104,7 @@ private:
     std::vector<Context> contexts_;  // the attributes' context first, then added ones
     PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup_ = nullptr;
     PFN_WDF_OBJECT_CONTEXT_DESTROY destroy_ = nullptr;
+    std::string afterDeleteRule_;  // what a use after deletion reports; empty: ObjectDelete
 };
 
 // How a call may use a handle: most calls need a live object (or one being
@@ -158,6 +159,13 @@ public:
                              const CallSite& site);
     PVOID FindContext(WDFOBJECT handle, const std::string& typeName) const;
 
+    // The rule a use of the object after its deletion reports instead of
+    // ObjectDelete (a completed request's: InvalidReqAccess).
+    void SetAfterDeleteRule(Object& object, std::string rule);
+    // Where a deleted object of that type was deleted; nothing for a live
+    // handle, one of another type or one the framework never made.
+    std::optional<CallSite> DeletedAt(WDFOBJECT handle, ObjectType type) const;
+
     // The parent of an object (NULL for a root or an unlinked object).
     ObjectPtr ParentOf(const Object& object) const;
     // True when ancestor is object itself or one of its ancestors.
@@ -172,6 +180,7 @@ private:
         ObjectType type;
         CallSite createdAt;
         CallSite deletedAt;
+        std::string afterDeleteRule;
     };
 
     NTSTATUS AddContextLocked(Object& object, const WDF_OBJECT_ATTRIBUTES& attributes, bool withCallbacks);
