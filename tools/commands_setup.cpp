@@ -188,6 +188,9 @@ Outcome RunRegImport(Session& session, const Command& command)
 
 std::optional<std::string> PrepareFail(const ParseContext&, Args& args)
 {
+    if (args.Has("STATUS") && NT_SUCCESS(args.Get("STATUS").status)) {
+        return "a call is failed with a failure status, not " + StatusName(args.Get("STATUS").status);
+    }
     if (args.Has("nth") && args.Get("nth").number == 0) {
         return "nth counts from 1";
     }

@@ -49,6 +49,9 @@ public:
         for (const FaultRule& rule : options.faults) {
             host.Faults().AddRule(rule);
         }
+        if (options.prepare) {
+            options.prepare(machine_);
+        }
     }
 
     // A hung machine's threads unwind when the machine is torn down: their

@@ -7,6 +7,7 @@
 // end (breaches found then still fail it).
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,10 @@
 #include "platform/host/checks.h"
 #include "platform/ntdef.h"
 #include "tools/script.h"
+
+namespace vxa::sim {
+class SimMachine;
+}
 
 namespace vxa::tools {
 
@@ -34,6 +39,8 @@ private:
 struct RunOptions {
     std::optional<std::pair<ULONG, UCHAR>> trace;  // flags and level enabled from the start
     std::vector<FaultRule> faults;                 // injected before the first command (sweeps)
+    // Called on each fresh machine before the first command.
+    std::function<void(sim::SimMachine&)> prepare;
 };
 
 // How a run ended beyond its expectations: what a sweep requires of every
