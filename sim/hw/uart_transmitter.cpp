@@ -65,6 +65,16 @@ std::optional<ULONG> UartTransmitter::Abort(JobId id)
     return sent;
 }
 
+void UartTransmitter::AbortAll()
+{
+    std::lock_guard lock(mutex_);
+    if (burst_) {
+        thread_.Cancel(burst_->action);
+        burst_.reset();
+    }
+    jobs_.clear();
+}
+
 ULONG UartTransmitter::Queued() const
 {
     std::lock_guard lock(mutex_);

@@ -43,6 +43,8 @@ public:
     // Takes the job off; the characters already on the line, or nothing when
     // the job is unknown or already done. A burst under way is lost.
     std::optional<ULONG> Abort(JobId id);
+    // Takes every job off, without their callbacks.
+    void AbortAll();
     // Characters not yet on the line.
     ULONG Queued() const;
     bool Busy() const;
