@@ -95,6 +95,7 @@ TEST(ScriptParser, ReportsFileLineAndReasonForEachBadLine)
         {"fail X nth two", "nth: expected a number (decimal or 0x), not 'two' (usage: fail CALL [STATUS] [nth N] [times N] [ARG=VALUE])"},
         {"fail X nth 1 nth 2", "'nth' given twice (usage: fail CALL [STATUS] [nth N] [times N] [ARG=VALUE])"},
         {"fail X nth 0", "nth counts from 1"},
+        {"fail X STATUS_SUCCESS", "a call is failed with a failure status, not STATUS_SUCCESS"},
         {"trace enable 0x3FF loud", "LEVEL: expected a number or critical, error, warning, information, verbose, not 'loud'"},
         {"trace print maybe", "MODE: expected on|off, not 'maybe' (usage: trace print on|off)"},
         {"dt PDO_SOMETHING", "RECORD: expected FDO_EXTENSION, not 'PDO_SOMETHING' (usage: dt FDO_EXTENSION)"},

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tools/cli.h"
+
+namespace vxa::tools {
+namespace {
+
+struct Invocation {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Invocation Invoke(std::vector<std::string> arguments)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = RunCommandLine(arguments, out, err);
+    return {status, out.str(), err.str()};
+}
+
+TEST(CommandLine, HelpAndVersion)
+{
+    const Invocation help = Invoke({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: vxagnss-sim"), std::string::npos);
+    EXPECT_NE(help.out.find("fail CALL [STATUS] [nth N] [times N] [ARG=VALUE]"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("reg add KEY [/v NAME] [/ve] [/t TYPE] [/d DATA] [/f]"), std::string::npos) << help.out;
+
+    const Invocation version = Invoke({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("vxagnss-sim ", 0), 0u);
+    EXPECT_NE(version.out.find_first_of("0123456789"), std::string::npos);
+}
+
+TEST(CommandLine, MistakesExitWithTwoAndSayWhy)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        const char* message;
+    } cases[] = {
+        {{"frobnicate"}, "unknown verb 'frobnicate'"},
+        {{"run"}, "run needs at least one script"},
+        {{"--trace"}, "--trace needs FLAGS[:LEVEL]"},
+        {{"--trace", "lots", "run", "x.vxs"}, "--trace takes FLAGS[:LEVEL]"},
+        {{"--trace", "0x3FF:loud", "demo"}, "--trace takes FLAGS[:LEVEL]"},
+        {{"--colour"}, "unknown option '--colour'"},
+        {{"demo", "extra"}, "demo takes no arguments"},
+        {{"serve"}, "serve is not available yet"},
+    };
+    for (const auto& c : cases) {
+        const Invocation run = Invoke(c.arguments);
+        EXPECT_EQ(run.status, 2) << c.message;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+TEST(CommandLine, RunExitsWithTwoForAnUnreadableScript)
+{
+    const Invocation run = Invoke({"run", "/nonexistent/none.vxs"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.out.find("/nonexistent/none.vxs: cannot read the script"), std::string::npos) << run.out;
+}
+
+TEST(CommandLine, TheDemoIsAPlaceholderThatSaysSo)
+{
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"demo"}, {"--trace", "0x1:4", "demo"}}) {
+        const Invocation demo = Invoke(arguments);
+        EXPECT_EQ(demo.status, 0) << demo.out;
+        EXPECT_NE(demo.out.find("placeholder"), std::string::npos);
+        EXPECT_NE(demo.out.find("dt FDO_EXTENSION\n    ChildListLock = "), std::string::npos) << demo.out;
+        EXPECT_TRUE(demo.out.ends_with("\n4 passed, 0 failed\n")) << demo.out;
+    }
+    EXPECT_NE(Invoke({"--trace", "0x1:4"}).out.find("  trc| "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vxa::tools

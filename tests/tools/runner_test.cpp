@@ -1,0 +1,163 @@
+// The runner end to end on small scripts: what it prints, how it counts, and
+// how a breach ends a script. Each script runs on a fresh machine with the
+// verifier on; the exit status is 1 on any breach.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/host/machine.h"
+#include "sim/sim_machine.h"
+#include "tools/runner.h"
+
+namespace vxa::tools {
+namespace {
+
+struct RunResult {
+    int status;
+    std::string output;
+
+    bool Has(const std::string& text) const { return output.find(text) != std::string::npos; }
+};
+
+RunResult RunText(const std::string& source, RunOptions options = {})
+{
+    std::vector<Script> scripts;
+    scripts.push_back(ParseScript(source, "t.vxs", "."));
+    std::ostringstream out;
+    const int status = RunScripts(scripts, options, out);
+    return {status, out.str()};
+}
+
+TEST(Runner, PrintsResultLinesDebuggerOutputAndTheCount)
+{
+    const RunResult run = RunText(
+        "load => STATUS_SUCCESS\n"
+        "add\n"
+        "expect fdo AsicBaudRates {921600}\n"
+        "dt FDO_EXTENSION\n"
+        "unload => STATUS_SUCCESS\n"
+        "expect leaks 0\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.Has("1: load -> STATUS_SUCCESS (0x00000000) 0 bytes\n")) << run.output;
+    EXPECT_TRUE(run.Has("  dbg| Driver: vxagnss: OS: ")) << run.output;
+    EXPECT_TRUE(run.Has("2: add -> STATUS_SUCCESS (0x00000000) 0 bytes\n")) << run.output;
+    EXPECT_TRUE(run.Has("3: expect fdo AsicBaudRates {921600} -> ok\n")) << run.output;
+    EXPECT_TRUE(run.Has("4: dt FDO_EXTENSION\n    ChildListLock = 0x")) << run.output;
+    EXPECT_TRUE(run.Has("    AsicBaudRates = {921600}\n")) << run.output;
+    EXPECT_TRUE(run.Has("  dbg| -DriverCleanup: Unloaded Driver: vxagnss")) << run.output;
+    // Four expectations: two "=>" and two expect lines.
+    EXPECT_TRUE(run.output.ends_with("\n4 passed, 0 failed\n")) << run.output;
+}
+
+TEST(Runner, AFailedExpectationIsReportedAndTheRunGoesOn)
+{
+    const RunResult run = RunText(
+        "load => STATUS_TIMEOUT\n"
+        "add\n"
+        "expect fdo AsicBaudRates {115200, 921600}\n"
+        "expect dbgprint \"no such line\"\n"
+        "expect no-dbgprint \"Driver: vxagnss: OS:\"\n"
+        "expect leaks 0\n"
+        "unload\n"
+        "expect leaks 0\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.Has("FAIL t.vxs:1: expected STATUS_TIMEOUT, got STATUS_SUCCESS\n")) << run.output;
+    EXPECT_TRUE(run.Has("FAIL t.vxs:3: expected AsicBaudRates = {115200, 921600}, got {921600}\n")) << run.output;
+    EXPECT_TRUE(run.Has("FAIL t.vxs:4: expected a debugger line containing \"no such line\", got none\n"))
+        << run.output;
+    EXPECT_TRUE(run.Has("FAIL t.vxs:5: expected no debugger line containing \"Driver: vxagnss: OS:\", got \"Driver: "
+                        "vxagnss: OS: \"\n"))
+        << run.output;
+    // Before unload the driver's objects are alive, listed by type and site.
+    EXPECT_TRUE(run.Has("FAIL t.vxs:6: expected 0 leaks, got ")) << run.output;
+    EXPECT_TRUE(run.Has("    WDFDEVICE created at ")) << run.output;
+    EXPECT_TRUE(run.output.ends_with("\n1 passed, 5 failed\n")) << run.output;
+}
+
+TEST(Runner, TraceEventsPrintWhenEnabledAndAreSearchedEitherWay)
+{
+    const RunResult printed = RunText(
+        "trace enable 0x1 information\n"
+        "load\n"
+        "expect trace \"driver object created\"\n"
+        "expect no-trace \"never traced\"\n");
+    EXPECT_EQ(printed.status, 0) << printed.output;
+    EXPECT_TRUE(printed.Has("  trc| ")) << printed.output;
+
+    const RunResult quiet = RunText(
+        "trace enable 0x1 information\n"
+        "trace print off\n"
+        "load\n"
+        "expect trace \"driver object created\"\n");
+    EXPECT_EQ(quiet.status, 0) << quiet.output;
+    EXPECT_FALSE(quiet.Has("  trc| ")) << quiet.output;
+
+    // Nothing is enabled by default, unless the run enables it.
+    const RunResult untraced = RunText("load\nexpect no-trace \"driver object created\"\n");
+    EXPECT_EQ(untraced.status, 0) << untraced.output;
+    RunOptions options;
+    options.trace = std::make_pair(0x1u, static_cast<UCHAR>(4));
+    const RunResult traced = RunText("load\nexpect trace \"driver object created\"\n", options);
+    EXPECT_EQ(traced.status, 0) << traced.output;
+}
+
+TEST(Runner, ExpectationsOnOutputLookAtTheCurrentDriverSession)
+{
+    const RunResult run = RunText(
+        "load\n"
+        "unload\n"
+        "load \"Other\"\n"
+        "expect no-dbgprint \"Driver: vxagnss:\"\n"
+        "expect dbgprint \"Driver: Other: Other\"\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+}
+
+TEST(Runner, WhatTheScriptLeavesLoadedIsUnloadedAtItsEnd)
+{
+    const RunResult run = RunText("load\nadd\n");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(run.Has("end of script: unloading the driver\n  dbg| -DriverCleanup: ")) << run.output;
+}
+
+TEST(Runner, ABreachFailsTheScriptAndStopsIt)
+{
+    RunOptions options;
+    options.prepare = [](sim::SimMachine& machine) {
+        machine.Host().Checks().Report("DoubleCompletion", "WDFREQUEST 0x1234", CallSite::current(), "completed twice");
+    };
+    const RunResult run = RunText("load\nadd\nexpect leaks 0\n", options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.Has("FAIL t.vxs:1: verifier breach, the run of this script stops\n")) << run.output;
+    EXPECT_TRUE(run.Has("DoubleCompletion")) << run.output;
+    EXPECT_FALSE(run.Has("2: add")) << run.output;
+    EXPECT_TRUE(run.output.ends_with("\n0 passed, 1 failed\n")) << run.output;
+}
+
+TEST(Runner, ASetupThatCannotBeDoneFailsAndTheRunGoesOn)
+{
+    const RunResult run = RunText("reg delete RADIO\nload => STATUS_SUCCESS\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.Has("FAIL t.vxs:1: no registry key ")) << run.output;
+    EXPECT_TRUE(run.Has("2: load -> STATUS_SUCCESS")) << run.output;
+}
+
+TEST(Runner, ScriptsThatCannotBeParsedRunNothingAndExitWithTwo)
+{
+    std::vector<Script> scripts;
+    scripts.push_back(ParseScript("load\nbogus\nadd => NOPE\n", "bad.vxs", "."));
+    scripts.push_back(ParseScript("load => STATUS_SUCCESS\n", "good.vxs", "."));
+    scripts.push_back(LoadScript("/nonexistent/none.vxs"));
+    std::ostringstream out;
+    EXPECT_EQ(RunScripts(scripts, {}, out), 2);
+    const std::string output = out.str();
+    EXPECT_NE(output.find("bad.vxs:2: unknown command 'bogus'\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("bad.vxs:3: after '=>': expected a status name or number, not 'NOPE'\n"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("1: load ->"), output.rfind("1: load ->")) << "only good.vxs runs\n" << output;
+    EXPECT_NE(output.find("good.vxs: 1 passed, 0 failed\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("/nonexistent/none.vxs: cannot read the script"), std::string::npos) << output;
+    EXPECT_TRUE(output.ends_with("\n1 passed, 0 failed\n")) << output;
+}
+
+}  // namespace
+}  // namespace vxa::tools
