@@ -524,18 +524,21 @@ void ObjectTable::SetAfterDeleteRule(Object& object, std::string rule)
     object.afterDeleteRule_ = std::move(rule);
 }
 
-std::optional<CallSite> ObjectTable::DeletedAt(WDFOBJECT handle, ObjectType type) const
+std::optional<ObjectTable::DeletedObject> ObjectTable::Deleted(WDFOBJECT handle, ObjectType type) const
 {
     std::lock_guard lock(mutex_);
     if (auto dead = dead_.find(handle); dead != dead_.end()) {
-        return dead->second.type == type ? std::optional<CallSite>(dead->second.deletedAt) : std::nullopt;
+        if (dead->second.type != type) {
+            return std::nullopt;
+        }
+        return DeletedObject{dead->second.deletedAt, dead->second.afterDeleteRule};
     }
     auto deleted = deletedAt_.find(handle);
     ObjectPtr object = PeekLocked(handle);
     if (deleted == deletedAt_.end() || object == nullptr || object->type_ != type) {
         return std::nullopt;
     }
-    return deleted->second;
+    return DeletedObject{deleted->second, object->afterDeleteRule_};
 }
 
 std::vector<LiveObject> ObjectTable::Live() const

@@ -162,9 +162,14 @@ public:
     // The rule a use of the object after its deletion reports instead of
     // ObjectDelete (a completed request's: InvalidReqAccess).
     void SetAfterDeleteRule(Object& object, std::string rule);
-    // Where a deleted object of that type was deleted; nothing for a live
-    // handle, one of another type or one the framework never made.
-    std::optional<CallSite> DeletedAt(WDFOBJECT handle, ObjectType type) const;
+    // A deleted object of that type: where it was deleted and the rule set
+    // for its later use; nothing for a live handle, one of another type or
+    // one the framework never made.
+    struct DeletedObject {
+        CallSite deletedAt;
+        std::string afterDeleteRule;
+    };
+    std::optional<DeletedObject> Deleted(WDFOBJECT handle, ObjectType type) const;
 
     // The parent of an object (NULL for a root or an unlinked object).
     ObjectPtr ParentOf(const Object& object) const;
