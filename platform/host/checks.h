@@ -1,10 +1,10 @@
 // The verifier and fault injection built into the double.
 //
 // Verifier: a breach names its rule (the names of the rule list), the object
-// and the driver's call site. The first breach of a run is reported through
-// the handler (the runner fails the script, the test fixture fails the test);
-// the double then refuses the offending operation instead of corrupting its
-// state, so the run can end cleanly.
+// and the driver's call site. Every breach is kept and passed to the handler
+// (the runner fails the script, the test fixture fails the test); with no
+// handler set it is printed on stderr. The double then refuses the offending
+// operation instead of corrupting its state, so the run can end cleanly.
 //
 // Fault injection: every platform call that can fail asks Check() with its
 // platform name and its interesting arguments. Rules pick calls by name, by
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/callsite.h"
@@ -57,12 +58,30 @@ public:
     void OnCallbackReturn(const char* callback, const CallSite& site);
     bool HeldByCurrentThread(const void* lock) const;
     bool CurrentThreadHoldsAnyLock() const;
+    // A lock that is gone: its address may be reused by another lock, which
+    // must not inherit its place in the lock-order graph.
+    void OnLockDestroyed(const void* lock);
 
 private:
+    struct HeldLock {
+        const void* lock;
+        std::string name;
+        std::string site;
+    };
+    struct Edge {
+        std::string firstName;
+        std::string thenName;
+        std::string site;  // where the second lock was taken with the first held
+    };
+    void ReportLocked(std::unique_lock<std::mutex>& lock, Breach breach);
+    // A path of edges from one lock to another in the lock-order graph, empty if none.
+    std::vector<const Edge*> PathLocked(const void* from, const void* to) const;
+
     mutable std::mutex mutex_;
     Handler handler_;
     std::vector<Breach> breaches_;
-    std::map<std::pair<const void*, const void*>, std::string> lockOrder_;  // (first, then) -> where seen
+    std::map<std::pair<const void*, const void*>, Edge> lockOrder_;  // (first, then) -> first seen
+    std::map<std::thread::id, std::vector<HeldLock>> held_;            // by thread, in acquisition order
 };
 
 struct FaultArg {

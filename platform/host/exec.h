@@ -11,8 +11,14 @@
 //
 // Real time: the same calls, with deadlines on the host's steady clock.
 //
+// Teardown: a thread being joined (Thread::Join, a WorkQueue going away)
+// that is stuck in a wait when the machine goes quiet gets WaitResult::Hung,
+// so it can unwind instead of blocking its joiner for ever.
+//
 // Thread-safety: every member of Scheduler, Event and Thread may be called
-// from any registered thread.
+// from any registered thread. Waiting from a thread that is not registered
+// with the scheduler is a programming error and ends the program with a
+// message saying so.
 #pragma once
 
 #include <chrono>
@@ -34,6 +40,27 @@ using Ticks = LONGLONG;
 inline constexpr Ticks kTicksPerMillisecond = 10'000;
 inline constexpr Ticks kTicksPerSecond = 10'000'000;
 
+// The calendar of system time (proleptic Gregorian, from 1601-01-01 UTC).
+struct CalendarTime {
+    int year = 1601;
+    int month = 1;  // 1 to 12
+    int day = 1;    // 1 to 31
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int millisecond = 0;
+    int weekday = 1;  // 0 = Sunday; 1601-01-01 was a Monday
+};
+CalendarTime SplitTime(Ticks time);
+// Nothing for a field out of range (weekday is ignored).
+std::optional<Ticks> JoinTime(const CalendarTime& fields);
+// "12/22/2026-09:00:00.000", the formatted-trace style.
+std::string TimeText(Ticks time);
+
+// Ends the program with a message: for programming errors of the machine's
+// users that cannot be reported any other way.
+[[noreturn]] void FatalError(const std::string& message);
+
 enum class ClockMode { Virtual, Real };
 enum class WaitResult { Signaled, TimedOut, Hung };
 
@@ -45,6 +72,7 @@ struct ThreadState {
     KIRQL irql = PASSIVE_LEVEL;
     Scheduler* scheduler = nullptr;
     std::string waitingFor;  // what a blocked thread waits for, for hang reports
+    ULONG id = 0;            // 1, 2, ... in registration order, for trace lines
 };
 ThreadState& CurrentThread();
 
@@ -58,6 +86,7 @@ public:
 
     ClockMode Mode() const { return mode_; }
     Ticks Now() const;
+    Ticks StartTime() const;
 
     // Blocks the calling thread for the duration (virtual or real).
     void SleepFor(Ticks duration, const std::string& what);
@@ -75,12 +104,16 @@ public:
     // Low-level wait used by Event and the lock double: blocks until ready()
     // holds (checked under the scheduler lock), the deadline passes or the
     // machine hangs. watched: this wait returns Hung when the machine is quiet.
+    // ready() may be called on any thread while the scheduler lock is held:
+    // it must not call into the scheduler, and should read atomics or state
+    // whose writers call Notify() after writing.
     WaitResult WaitUntil(const std::function<bool()>& ready, std::optional<Ticks> deadline,
                          const std::string& what, bool watched);
     // Call after changing state a ready() predicate reads; wakes waiters.
     void Notify();
 
     class Impl;
+    Impl& Internals() { return *impl_; }
 
 private:
     ClockMode mode_;
@@ -95,6 +128,9 @@ public:
     ~ThreadRegistration();
     ThreadRegistration(const ThreadRegistration&) = delete;
     ThreadRegistration& operator=(const ThreadRegistration&) = delete;
+
+private:
+    Scheduler& scheduler_;
 };
 
 // A thread of the simulated machine; joins on destruction.
@@ -106,7 +142,11 @@ public:
     Thread& operator=(const Thread&) = delete;
     void Join();
 
+    struct Control;
+
 private:
+    Scheduler& scheduler_;
+    std::shared_ptr<Control> control_;
     std::thread thread_;
 };
 

@@ -38,9 +38,16 @@ struct SystemInfo {
     Ticks timeZoneBias = 0;  // local = system - bias (100 ns units)
 };
 
-// Pool blocks by tag, for PoolTracking.
+// Pool blocks by tag, for PoolTracking. New blocks are filled with a
+// pattern, as pool memory is never zeroed; freed ones are filled again
+// before they go back to the host.
 class PoolTracker {
 public:
+    explicit PoolTracker(Verifier& checks) : checks_(checks) {}
+    ~PoolTracker();
+    PoolTracker(const PoolTracker&) = delete;
+    PoolTracker& operator=(const PoolTracker&) = delete;
+
     struct Block {
         SIZE_T size;
         ULONG tag;
@@ -53,11 +60,15 @@ public:
     static std::string TagText(ULONG tag);
 
 private:
+    Verifier& checks_;
     mutable std::mutex mutex_;
     std::map<PVOID, Block> blocks_;
 };
 
-// Debugger output: every DbgPrint line, kept and passed to a sink.
+// Debugger output: every DbgPrint line, kept and passed to a sink. Text is
+// split into lines at '\n' (which the lines do not keep); a line is
+// complete, kept and passed on when its '\n' arrives. The sink is called
+// without the output's lock, one line at a time, in order.
 class DebugOutput {
 public:
     using Sink = std::function<void(const std::string& text)>;
@@ -70,13 +81,20 @@ private:
     Sink sink_;
     std::vector<std::string> lines_;
     std::string partial_;
+    std::mutex sinkMutex_;  // keeps lines in order at the sink
 };
+
+// 2026-12-22 09:00:00 UTC, the power-on time of a virtual machine.
+inline constexpr Ticks kDefaultStartTime = 134424036000000000;
 
 struct MachineOptions {
     ClockMode clock = ClockMode::Virtual;
-    Ticks startTime = 0;  // 0: a fixed default (2026-12-22 09:00:00 UTC)
+    Ticks startTime = 0;  // 0: kDefaultStartTime in virtual mode, the host's time in real mode
 };
 
+// Build and destroy a machine on a thread that is not registered with its
+// scheduler; the destructor registers itself for the teardown of the
+// framework and the other components.
 class Machine {
 public:
     explicit Machine(MachineOptions options = {});
@@ -93,6 +111,7 @@ public:
     RegistryStore& Registry() { return registry_; }
     PoolTracker& Pool() { return pool_; }
     DebugOutput& Debugger() { return debugger_; }
+    KeyHandleTable& KeyHandles() { return keyHandles_; }
     Verifier& Checks() { return verifier_; }
     FaultInjector& Faults() { return faults_; }
     TraceFacility& Tracing() { return *tracing_; }
@@ -102,11 +121,12 @@ public:
 private:
     Scheduler scheduler_;
     SystemInfo system_;
-    RegistryStore registry_;
-    PoolTracker pool_;
-    DebugOutput debugger_;
     Verifier verifier_;
     FaultInjector faults_;
+    RegistryStore registry_;
+    KeyHandleTable keyHandles_;
+    PoolTracker pool_;
+    DebugOutput debugger_;
     std::unique_ptr<ObjectNamespace> namespace_;
     std::unique_ptr<TraceFacility> tracing_;
     std::unique_ptr<Framework> framework_;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ntdef.h"
+#include "platform/ntkernel.h"
 
 namespace vxa {
 
@@ -29,6 +29,10 @@ public:
     void SetValue(const std::string& path, const std::string& name, RegistryValue value);
     void DeleteValue(const std::string& path, const std::string& name);
     std::optional<RegistryValue> GetValue(const std::string& path, const std::string& name) const;
+    // The key's values in name order (names as written), and the names of
+    // its direct subkeys; empty for a missing key.
+    std::vector<std::pair<std::string, RegistryValue>> Values(const std::string& path) const;
+    std::vector<std::string> SubKeys(const std::string& path) const;
     // A denied key exists but every open of it fails with STATUS_ACCESS_DENIED.
     void Deny(const std::string& path);
     // STATUS_SUCCESS, STATUS_OBJECT_NAME_NOT_FOUND or STATUS_ACCESS_DENIED.
@@ -42,16 +46,40 @@ public:
 
     // Imports a .reg file ("Windows Registry Editor Version 5.00" or "REGEDIT4"):
     // [key], [-key], "name"="text", "name"=dword:, hex:, hex(7):, hex(2):, "name"=-, @.
-    // Returns an error text naming the line on failure.
+    // Returns an error text naming the line on failure. A file with an error
+    // changes nothing. UTF-16LE files (with their byte-order mark) are read too.
     std::optional<std::string> ImportRegText(const std::string& text);
 
 private:
     struct Key {
+        std::string path;  // as first written
         std::map<std::string, std::pair<std::string, RegistryValue>> values;  // lower name -> (name, value)
         bool denied = false;
     };
+    Key& CreateKeyLocked(const std::string& normalized);
     mutable std::mutex mutex_;
     std::map<std::string, Key> keys_;  // lower-case normalised path -> key
+};
+
+// Kernel handles of open registry keys (ZwClose, ZwQueryValueKey and the
+// routines that open keys by handle). A handle names a key by path; a key
+// deleted while open makes queries through the handle fail.
+// Thread-safety: all members lock the table.
+class KeyHandleTable {
+public:
+    HANDLE Open(const std::string& path, ACCESS_MASK access);
+    std::optional<std::string> PathOf(HANDLE handle) const;
+    bool Close(HANDLE handle);
+    std::vector<std::string> OpenKeys() const;  // paths of the handles still open
+
+private:
+    struct OpenKey {
+        std::string path;
+        ACCESS_MASK access;
+    };
+    mutable std::mutex mutex_;
+    std::map<ULONG_PTR, OpenKey> handles_;
+    ULONG_PTR next_ = 0x80000004;
 };
 
 }  // namespace vxa

@@ -26,13 +26,19 @@ struct TraceEvent {
     std::string file;
     ULONG line;
     std::string text;
+    ULONG thread = 0;  // the sending thread's id (ThreadState::id)
 };
 
 class TraceFacility {
 public:
     explicit TraceFacility(Scheduler& clock);
 
-    // Controller: the enable state handed to every provider, now and at registration.
+    // The logger handle the controller's session hands to providers.
+    static constexpr TRACEHANDLE kSessionLogger = 0x0000000000010001;
+
+    // Controller: the enable state handed to every provider, now and at
+    // registration. Events are kept (and printed) only while enabled, for
+    // the enabled flags and levels; every event sent is formatted and counted.
     void Enable(ULONG flags, UCHAR level);
     void Disable();
     void SetPrint(bool on);
@@ -41,6 +47,7 @@ public:
     // Consumer.
     std::vector<TraceEvent> Events() const;
     ULONG FormattedCount() const;  // events formatted so far: disabled ones never are
+    // "[0]0000.0001::12/22/2026-09:00:00.000 [device_add]EvtDriverDeviceAdd: text"
     static std::string FormatLine(const TraceEvent& event);
 
     bool IsRegistered(const GUID& provider) const;
@@ -55,6 +62,13 @@ public:
                                    USHORT MessageNumber, const TRACE_MESSAGE_HEADER* Header, va_list Arguments);
 
 private:
+    NTSTATUS AddProvider(const GUID& guid, PETW_CLASSIC_CALLBACK callback, PVOID context, REGHANDLE* handle);
+    NTSTATUS RemoveProvider(REGHANDLE handle);
+    NTSTATUS Log(TRACEHANDLE logger, const GUID& area, USHORT number, const TRACE_MESSAGE_HEADER& header,
+                 va_list arguments);
+    // Hands the enable state to the providers (without the lock held).
+    void Announce(bool enable, ULONG flags, UCHAR level);
+
     struct Provider {
         REGHANDLE handle;
         GUID guid;
@@ -65,6 +79,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Provider> providers_;
     REGHANDLE nextHandle_ = 1;
+    bool enabled_ = false;
     ULONG enabledFlags_ = 0;
     UCHAR enabledLevel_ = 0;
     bool print_ = false;

@@ -1,0 +1,333 @@
+// The verifier's reports and lock tracking, and the fault injector.
+#include "platform/host/checks.h"
+
+#include <cstdio>
+#include <set>
+#include <string_view>
+
+#include "platform/host/exec.h"
+
+namespace vxa {
+
+namespace {
+
+// The project's root as this file was compiled, so sites read as paths
+// inside the project ("device/read.cpp:120").
+std::string_view SourceRoot()
+{
+    constexpr std::string_view self = __FILE__;
+    constexpr std::string_view tail = "platform/host/checks.cpp";
+    if (self.size() >= tail.size() && self.substr(self.size() - tail.size()) == tail) {
+        return self.substr(0, self.size() - tail.size());
+    }
+    return {};
+}
+
+std::string IrqlName(KIRQL irql)
+{
+    switch (irql) {
+    case PASSIVE_LEVEL:
+        return "PASSIVE_LEVEL";
+    case APC_LEVEL:
+        return "APC_LEVEL";
+    case DISPATCH_LEVEL:
+        return "DISPATCH_LEVEL";
+    default:
+        return "IRQL " + std::to_string(irql);
+    }
+}
+
+std::string LockText(const void* lock, const std::string& name)
+{
+    char address[32];
+    std::snprintf(address, sizeof(address), "%p", lock);
+    return name.empty() ? std::string("lock ") + address : name + " " + address;
+}
+
+}  // namespace
+
+std::string Breach::Report() const
+{
+    std::string text = "verifier: " + rule + ": " + object + ", at " + site;
+    if (!detail.empty()) {
+        text += "\n  " + detail;
+    }
+    return text;
+}
+
+std::string FormatSite(const CallSite& site)
+{
+    if (site.file == nullptr || site.file[0] == '\0') {
+        return site.function != nullptr ? std::string("(") + site.function + ")" : "(call site unknown)";
+    }
+    std::string_view file = site.file;
+    const std::string_view root = SourceRoot();
+    if (!root.empty() && file.substr(0, root.size()) == root) {
+        file.remove_prefix(root.size());
+    }
+    std::string text(file);
+    text += ":" + std::to_string(site.line);
+    if (site.function != nullptr && site.function[0] != '\0') {
+        text += std::string(" (") + site.function + ")";
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------- verifier
+
+void Verifier::SetHandler(Handler handler)
+{
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+void Verifier::Report(const std::string& rule, const std::string& object, const CallSite& site,
+                      const std::string& detail)
+{
+    std::unique_lock lock(mutex_);
+    ReportLocked(lock, Breach{rule, object, FormatSite(site), detail});
+}
+
+void Verifier::ReportLocked(std::unique_lock<std::mutex>& lock, Breach breach)
+{
+    breaches_.push_back(breach);
+    const Handler handler = handler_;
+    // The handler may look at the verifier (Breaches(), Clean()).
+    lock.unlock();
+    if (handler) {
+        handler(breach);
+    } else {
+        std::fprintf(stderr, "%s\n", breach.Report().c_str());
+    }
+    lock.lock();
+}
+
+std::vector<Breach> Verifier::Breaches() const
+{
+    std::lock_guard lock(mutex_);
+    return breaches_;
+}
+
+bool Verifier::Clean() const
+{
+    std::lock_guard lock(mutex_);
+    return breaches_.empty();
+}
+
+void Verifier::Clear()
+{
+    std::lock_guard lock(mutex_);
+    breaches_.clear();
+}
+
+bool Verifier::CheckIrql(const char* call, KIRQL maxIrql, const CallSite& site)
+{
+    const KIRQL irql = CurrentThread().irql;
+    if (irql <= maxIrql) {
+        return true;
+    }
+    Report("KmdfIrql", call, site,
+           std::string(call) + " called at " + IrqlName(irql) + "; its limit is " + IrqlName(maxIrql));
+    return false;
+}
+
+void Verifier::OnAcquire(const void* lock, const std::string& name, const CallSite& site)
+{
+    std::unique_lock guard(mutex_);
+    std::vector<HeldLock>& held = held_[std::this_thread::get_id()];
+    for (const HeldLock& entry : held) {
+        if (entry.lock == lock) {
+            ReportLocked(guard, Breach{"LockPairs", LockText(lock, name), FormatSite(site),
+                                       "acquired recursively; the thread took it at " + entry.site});
+            return;
+        }
+    }
+    const std::string where = FormatSite(site);
+    // Each lock held now comes before this one. A path back from this lock
+    // to a held one means the two have been taken in both orders; such an
+    // acquisition adds no edges, so one inversion is reported once.
+    bool inverted = false;
+    for (const HeldLock& entry : held) {
+        const std::vector<const Edge*> path = PathLocked(lock, entry.lock);
+        if (!path.empty()) {
+            std::string detail = "taken after " + LockText(entry.lock, entry.name) + " (held since " + entry.site +
+                                 "), but the opposite order was seen before:";
+            for (const Edge* edge : path) {
+                detail += "\n    " + edge->thenName + " after " + edge->firstName + " at " + edge->site;
+            }
+            inverted = true;
+            ReportLocked(guard, Breach{"LockOrder", LockText(lock, name), where, detail});
+            break;
+        }
+    }
+    if (!inverted) {
+        for (const HeldLock& entry : held) {
+            lockOrder_.try_emplace({entry.lock, lock}, Edge{entry.name, name, where});
+        }
+    }
+    // Only this thread changes its own list, so the reference is still good.
+    held.push_back(HeldLock{lock, name, where});
+}
+
+void Verifier::OnRelease(const void* lock, const std::string& name, const CallSite& site)
+{
+    std::unique_lock guard(mutex_);
+    std::vector<HeldLock>& held = held_[std::this_thread::get_id()];
+    for (auto entry = held.begin(); entry != held.end(); ++entry) {
+        if (entry->lock == lock) {
+            held.erase(entry);
+            return;
+        }
+    }
+    std::string detail = "released by a thread that does not hold it";
+    for (const auto& [thread, locks] : held_) {
+        for (const HeldLock& entry : locks) {
+            if (entry.lock == lock) {
+                detail = "released by a thread that does not own it; its owner took it at " + entry.site;
+            }
+        }
+    }
+    ReportLocked(guard, Breach{"LockPairs", LockText(lock, name), FormatSite(site), detail});
+}
+
+void Verifier::OnCallbackReturn(const char* callback, const CallSite& site)
+{
+    std::unique_lock guard(mutex_);
+    const auto found = held_.find(std::this_thread::get_id());
+    if (found == held_.end() || found->second.empty()) {
+        return;
+    }
+    std::string detail = std::string(callback) + " returned with locks held:";
+    for (const HeldLock& entry : found->second) {
+        detail += "\n    " + LockText(entry.lock, entry.name) + " acquired at " + entry.site;
+    }
+    const HeldLock first = found->second.front();
+    ReportLocked(guard, Breach{"LockPairs", LockText(first.lock, first.name), FormatSite(site), detail});
+}
+
+bool Verifier::HeldByCurrentThread(const void* lock) const
+{
+    std::lock_guard guard(mutex_);
+    const auto found = held_.find(std::this_thread::get_id());
+    if (found == held_.end()) {
+        return false;
+    }
+    for (const HeldLock& entry : found->second) {
+        if (entry.lock == lock) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Verifier::CurrentThreadHoldsAnyLock() const
+{
+    std::lock_guard guard(mutex_);
+    const auto found = held_.find(std::this_thread::get_id());
+    return found != held_.end() && !found->second.empty();
+}
+
+void Verifier::OnLockDestroyed(const void* lock)
+{
+    std::lock_guard guard(mutex_);
+    for (auto edge = lockOrder_.begin(); edge != lockOrder_.end();) {
+        if (edge->first.first == lock || edge->first.second == lock) {
+            edge = lockOrder_.erase(edge);
+        } else {
+            ++edge;
+        }
+    }
+}
+
+std::vector<const Verifier::Edge*> Verifier::PathLocked(const void* from, const void* to) const
+{
+    // Depth-first search; the graph holds a handful of locks.
+    struct Frame {
+        const void* lock;
+        std::vector<const Edge*> path;
+    };
+    std::vector<Frame> stack{{from, {}}};
+    std::set<const void*> seen{from};
+    while (!stack.empty()) {
+        Frame frame = std::move(stack.back());
+        stack.pop_back();
+        for (auto edge = lockOrder_.lower_bound({frame.lock, nullptr});
+             edge != lockOrder_.end() && edge->first.first == frame.lock; ++edge) {
+            std::vector<const Edge*> path = frame.path;
+            path.push_back(&edge->second);
+            if (edge->first.second == to) {
+                return path;
+            }
+            if (seen.insert(edge->first.second).second) {
+                stack.push_back({edge->first.second, std::move(path)});
+            }
+        }
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- fault injection
+
+void FaultInjector::AddRule(FaultRule rule)
+{
+    std::lock_guard lock(mutex_);
+    rules_.push_back(ActiveRule{std::move(rule)});
+}
+
+void FaultInjector::ClearRules()
+{
+    std::lock_guard lock(mutex_);
+    rules_.clear();
+}
+
+std::optional<NTSTATUS> FaultInjector::Check(const char* call, NTSTATUS defaultStatus,
+                                             std::initializer_list<FaultArg> args)
+{
+    std::lock_guard lock(mutex_);
+    const ULONG occurrence = ++counts_[call];
+    reached_.push_back(FaultPoint{call, occurrence});
+    std::optional<NTSTATUS> failure;
+    // Every rule counts the calls it matches, whether or not another rule
+    // fails this one, so each rule's nth stays what its author meant.
+    for (ActiveRule& active : rules_) {
+        const FaultRule& rule = active.rule;
+        if (rule.call != call) {
+            continue;
+        }
+        if (rule.argument) {
+            bool matches = false;
+            for (const FaultArg& arg : args) {
+                if (rule.argument->first == arg.name && rule.argument->second == arg.value) {
+                    matches = true;
+                }
+            }
+            if (!matches) {
+                continue;
+            }
+        }
+        const ULONG match = ++active.matches;
+        const ULONG nth = rule.nth == 0 ? 1 : rule.nth;
+        const bool fails = match >= nth && (rule.times == 0 || match < nth + rule.times);
+        if (fails && !failure) {
+            failure = rule.status != 0 ? rule.status : defaultStatus;
+        }
+    }
+    if (failure) {
+        injected_.push_back(FaultPoint{call, occurrence});
+    }
+    return failure;
+}
+
+std::vector<FaultPoint> FaultInjector::Reached() const
+{
+    std::lock_guard lock(mutex_);
+    return reached_;
+}
+
+std::vector<FaultPoint> FaultInjector::Injected() const
+{
+    std::lock_guard lock(mutex_);
+    return injected_;
+}
+
+}  // namespace vxa

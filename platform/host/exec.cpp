@@ -1,0 +1,720 @@
+// The machine's clock, its threads and their waits (see exec.h for the model).
+//
+// Everything the scheduler keeps is guarded by one mutex. A blocked thread is
+// a Waiter on the list; whoever makes a waiter ready (Notify, a clock jump,
+// the quiet-machine handling) gives the runnable count back before the waiter
+// runs, so in virtual mode the count reaches zero only when every registered
+// thread really is blocked.
+#include "platform/host/exec.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <list>
+#include <map>
+#include <set>
+
+namespace vxa {
+
+namespace {
+
+thread_local ThreadState currentThread;
+
+// Days from 1601-01-01 to 1970-01-01.
+constexpr LONGLONG kDaysFrom1601To1970 = 134774;
+constexpr LONGLONG kTicksPerDay = 86400LL * kTicksPerSecond;
+
+LONGLONG FloorDiv(LONGLONG a, LONGLONG b)
+{
+    LONGLONG q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) {
+        --q;
+    }
+    return q;
+}
+
+// Civil date from days since 1970-01-01 and back (the well-known era-based
+// conversion of the proleptic Gregorian calendar).
+void CivilFromDays(LONGLONG days, int& year, int& month, int& day)
+{
+    days += 719468;
+    const LONGLONG era = FloorDiv(days, 146097);
+    const LONGLONG dayOfEra = days - era * 146097;
+    const LONGLONG yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const LONGLONG dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const LONGLONG monthIndex = (5 * dayOfYear + 2) / 153;
+    day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+    month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+    year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+LONGLONG DaysFromCivil(int year, int month, int day)
+{
+    const LONGLONG y = year - (month <= 2 ? 1 : 0);
+    const LONGLONG era = FloorDiv(y, 400);
+    const LONGLONG yearOfEra = y - era * 400;
+    const LONGLONG dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const LONGLONG dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int DaysInMonth(int year, int month)
+{
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+CalendarTime SplitTime(Ticks time)
+{
+    const LONGLONG days = FloorDiv(time, kTicksPerDay);
+    const LONGLONG milliseconds = (time - days * kTicksPerDay) / kTicksPerMillisecond;
+    CalendarTime fields;
+    CivilFromDays(days - kDaysFrom1601To1970, fields.year, fields.month, fields.day);
+    fields.hour = static_cast<int>(milliseconds / 3'600'000);
+    fields.minute = static_cast<int>(milliseconds / 60'000 % 60);
+    fields.second = static_cast<int>(milliseconds / 1000 % 60);
+    fields.millisecond = static_cast<int>(milliseconds % 1000);
+    fields.weekday = static_cast<int>((days % 7 + 7 + 1) % 7);
+    return fields;
+}
+
+std::optional<Ticks> JoinTime(const CalendarTime& fields)
+{
+    if (fields.year < 1601 || fields.year > 30827 || fields.month < 1 || fields.month > 12 || fields.day < 1 ||
+        fields.day > DaysInMonth(fields.year, fields.month) || fields.hour < 0 || fields.hour > 23 ||
+        fields.minute < 0 || fields.minute > 59 || fields.second < 0 || fields.second > 59 ||
+        fields.millisecond < 0 || fields.millisecond > 999) {
+        return std::nullopt;
+    }
+    const LONGLONG days = DaysFromCivil(fields.year, fields.month, fields.day) + kDaysFrom1601To1970;
+    const LONGLONG milliseconds =
+        ((fields.hour * 60LL + fields.minute) * 60 + fields.second) * 1000 + fields.millisecond;
+    return days * kTicksPerDay + milliseconds * kTicksPerMillisecond;
+}
+
+std::string TimeText(Ticks time)
+{
+    const CalendarTime fields = SplitTime(time);
+    char text[40];
+    std::snprintf(text, sizeof(text), "%02d/%02d/%04d-%02d:%02d:%02d.%03d", fields.month, fields.day, fields.year,
+                  fields.hour, fields.minute, fields.second, fields.millisecond);
+    return text;
+}
+
+void FatalError(const std::string& message)
+{
+    std::fprintf(stderr, "vxa: fatal: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+ThreadState& CurrentThread() { return currentThread; }
+
+// ---------------------------------------------------------------- scheduler
+
+class Scheduler::Impl {
+public:
+    Impl(Scheduler& owner, ClockMode mode, Ticks start)
+        : owner_(owner), mode_(mode), start_(start), realStart_(std::chrono::steady_clock::now()), now_(start)
+    {
+    }
+
+    using Lock = std::unique_lock<std::mutex>;
+
+    std::mutex& Mutex() const { return mutex_; }
+
+    Ticks NowLocked() const
+    {
+        switch (mode_) {
+        case ClockMode::Virtual:
+            return now_;
+        case ClockMode::Real:
+            return start_ + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                                 realStart_)
+                                    .count() /
+                                100;
+        }
+        return now_;
+    }
+    Ticks Start() const { return start_; }
+
+    // A thread about to start: counted as runnable from now on, so the clock
+    // cannot move before it has begun.
+    void ReserveLocked()
+    {
+        ++registered_;
+        ++runnable_;
+    }
+
+    // The calling thread joins, using a count reserved for it.
+    void AdoptLocked(const std::string& name)
+    {
+        ThreadState& self = currentThread;
+        if (self.scheduler != nullptr) {
+            FatalError("thread \"" + self.name + "\" is registered with a scheduler already; cannot register it as \"" +
+                       name + "\"");
+        }
+        self.name = name;
+        self.irql = PASSIVE_LEVEL;
+        self.scheduler = &owner_;
+        self.waitingFor.clear();
+        self.id = nextThreadId_++;
+    }
+
+    void LeaveLocked()
+    {
+        ThreadState& self = currentThread;
+        if (self.scheduler != &owner_) {
+            FatalError("thread \"" + self.name + "\" leaves a scheduler it is not registered with");
+        }
+        releasing_.erase(&self);
+        self.scheduler = nullptr;
+        --registered_;
+        --runnable_;
+        WakeLocked();
+        CheckQuietLocked();
+    }
+
+    WaitResult Wait(Lock& lock, const std::function<bool()>& ready, std::optional<Ticks> deadline,
+                    const std::string& what, bool watched, bool internal)
+    {
+        ThreadState& self = currentThread;
+        if (self.scheduler != &owner_) {
+            FatalError("a thread that is not registered with the machine's scheduler (\"" + self.name +
+                       "\") waits for " + what + "; register it (ThreadRegistration) or use vxa::Thread");
+        }
+        if (ready()) {
+            return WaitResult::Signaled;
+        }
+        if (deadline && *deadline <= NowLocked()) {
+            return WaitResult::TimedOut;
+        }
+        Waiter waiter{&ready, deadline, what, self.name, &self, watched, internal};
+        waiters_.push_back(&waiter);
+        self.waitingFor = what;
+        --runnable_;
+        switch (mode_) {
+        case ClockMode::Virtual:
+            CheckQuietLocked();
+            while (!waiter.outcome) {
+                waiter.wake.wait(lock);
+            }
+            break;
+        case ClockMode::Real:
+            WaitRealLocked(lock, waiter);
+            break;
+        }
+        waiters_.remove(&waiter);
+        self.waitingFor.clear();
+        return *waiter.outcome;
+    }
+
+    // Wakes every waiter whose condition now holds or whose deadline passed.
+    void WakeLocked()
+    {
+        const Ticks now = NowLocked();
+        for (Waiter* waiter : waiters_) {
+            if (waiter->outcome) {
+                continue;
+            }
+            if ((*waiter->ready)()) {
+                Release(*waiter, WaitResult::Signaled);
+            } else if (waiter->deadline && *waiter->deadline <= now) {
+                Release(*waiter, WaitResult::TimedOut);
+            }
+        }
+    }
+
+    void MarkReleasingLocked(const ThreadState* thread)
+    {
+        releasing_.insert(thread);
+        CheckQuietLocked();
+    }
+
+    std::string LastHangReport() const { return lastHang_; }
+
+    // Timers.
+    TimerId AddTimerLocked(Ticks deadline, std::function<void()> callback)
+    {
+        const TimerId id = nextTimer_++;
+        timers_.emplace(std::make_pair(deadline, id), std::move(callback));
+        timerDeadlines_.emplace(id, deadline);
+        timersChanged_ = true;
+        WakeLocked();
+        return id;
+    }
+
+    bool CancelTimerLocked(TimerId id)
+    {
+        const auto found = timerDeadlines_.find(id);
+        if (found == timerDeadlines_.end()) {
+            return false;
+        }
+        timers_.erase(std::make_pair(found->second, id));
+        timerDeadlines_.erase(found);
+        timersChanged_ = true;
+        WakeLocked();
+        return true;
+    }
+
+    void StartTimerThread()
+    {
+        {
+            Lock lock(mutex_);
+            ReserveLocked();
+        }
+        timerThread_ = std::thread([this] { RunTimers(); });
+    }
+
+    void StopTimerThread()
+    {
+        {
+            Lock lock(mutex_);
+            stopping_ = true;
+            WakeLocked();
+        }
+        timerThread_.join();
+        Lock lock(mutex_);
+        if (registered_ != 0) {
+            FatalError("the scheduler is destroyed while " + std::to_string(registered_) +
+                       " thread(s) are still registered with it");
+        }
+    }
+
+private:
+    struct Waiter {
+        const std::function<bool()>* ready;
+        std::optional<Ticks> deadline;
+        std::string what;
+        std::string threadName;
+        const ThreadState* thread;
+        bool watched;
+        bool internal;  // the timer thread's own wait: never part of a hang
+        std::optional<WaitResult> outcome;
+        std::condition_variable wake;
+    };
+
+    void Release(Waiter& waiter, WaitResult outcome)
+    {
+        waiter.outcome = outcome;
+        ++runnable_;
+        waiter.wake.notify_one();
+    }
+
+    void WaitRealLocked(Lock& lock, Waiter& waiter)
+    {
+        while (!waiter.outcome) {
+            if (!waiter.deadline) {
+                waiter.wake.wait(lock);
+                continue;
+            }
+            const auto until = realStart_ + std::chrono::nanoseconds((*waiter.deadline - start_) * 100);
+            if (waiter.wake.wait_until(lock, until) == std::cv_status::timeout && !waiter.outcome) {
+                if ((*waiter.ready)()) {
+                    Release(waiter, WaitResult::Signaled);
+                } else if (NowLocked() >= *waiter.deadline) {
+                    Release(waiter, WaitResult::TimedOut);
+                }
+            }
+        }
+    }
+
+    // Virtual time only: with no thread able to run, move the clock to the
+    // earliest deadline; with none left, the machine is quiet for good.
+    void CheckQuietLocked()
+    {
+        if (mode_ != ClockMode::Virtual || runnable_ != 0) {
+            return;
+        }
+        std::optional<Ticks> earliest;
+        for (const Waiter* waiter : waiters_) {
+            if (!waiter->outcome && waiter->deadline && (!earliest || *waiter->deadline < *earliest)) {
+                earliest = waiter->deadline;
+            }
+        }
+        if (earliest) {
+            now_ = std::max(now_, *earliest);
+            WakeLocked();
+            return;
+        }
+        OnQuietLocked();
+    }
+
+    void OnQuietLocked()
+    {
+        // Threads being joined give up first: unwinding them may let the
+        // rest of the machine go on.
+        bool released = false;
+        for (Waiter* waiter : waiters_) {
+            if (!waiter->outcome && releasing_.count(waiter->thread) != 0) {
+                Release(*waiter, WaitResult::Hung);
+                released = true;
+            }
+        }
+        if (released) {
+            return;
+        }
+        const bool anyWatched = std::any_of(waiters_.begin(), waiters_.end(),
+                                            [](const Waiter* waiter) { return !waiter->outcome && waiter->watched; });
+        if (!anyWatched) {
+            return;  // idle: nothing waits for the machine to do something
+        }
+        lastHang_ = HangReportLocked();
+        for (Waiter* waiter : waiters_) {
+            if (!waiter->outcome && waiter->watched) {
+                Release(*waiter, WaitResult::Hung);
+            }
+        }
+    }
+
+    std::string HangReportLocked() const
+    {
+        std::string report = "the machine hung at " + TimeText(now_) +
+                             ": no thread can run and no timer is pending; blocked threads:";
+        for (const Waiter* waiter : waiters_) {
+            if (waiter->outcome || waiter->internal) {
+                continue;
+            }
+            report += "\n  \"" + waiter->threadName + "\" waits for " + waiter->what;
+        }
+        return report;
+    }
+
+    void RunTimers()
+    {
+        Lock lock(mutex_);
+        AdoptLocked("timer");
+        while (!stopping_) {
+            if (!timers_.empty() && timers_.begin()->first.first <= NowLocked()) {
+                const auto due = timers_.begin();
+                std::function<void()> callback = std::move(due->second);
+                timerDeadlines_.erase(due->first.second);
+                timers_.erase(due);
+                lock.unlock();
+                {
+                    IrqlScope dispatch(DISPATCH_LEVEL);
+                    callback();
+                }
+                lock.lock();
+                continue;
+            }
+            timersChanged_ = false;
+            std::optional<Ticks> deadline;
+            if (!timers_.empty()) {
+                deadline = timers_.begin()->first.first;
+            }
+            const std::function<bool()> ready = [this] { return stopping_ || timersChanged_; };
+            Wait(lock, ready, deadline, "the next timer", false, true);
+        }
+        LeaveLocked();
+    }
+
+    Scheduler& owner_;
+    const ClockMode mode_;
+    const Ticks start_;
+    const std::chrono::steady_clock::time_point realStart_;
+
+    mutable std::mutex mutex_;
+    Ticks now_;  // virtual mode
+    int registered_ = 0;
+    int runnable_ = 0;
+    ULONG nextThreadId_ = 1;
+    std::list<Waiter*> waiters_;  // in the order they began to wait
+    std::set<const ThreadState*> releasing_;
+    std::string lastHang_;
+
+    std::map<std::pair<Ticks, TimerId>, std::function<void()>> timers_;
+    std::map<TimerId, Ticks> timerDeadlines_;
+    TimerId nextTimer_ = 1;
+    bool timersChanged_ = false;
+    bool stopping_ = false;
+    std::thread timerThread_;
+};
+
+Scheduler::Scheduler(ClockMode mode, Ticks startTime)
+    : mode_(mode), impl_(std::make_unique<Impl>(*this, mode, startTime))
+{
+    impl_->StartTimerThread();
+}
+
+Scheduler::~Scheduler() { impl_->StopTimerThread(); }
+
+Ticks Scheduler::Now() const
+{
+    std::lock_guard lock(impl_->Mutex());
+    return impl_->NowLocked();
+}
+
+Ticks Scheduler::StartTime() const { return impl_->Start(); }
+
+void Scheduler::SleepFor(Ticks duration, const std::string& what)
+{
+    Impl::Lock lock(impl_->Mutex());
+    const std::function<bool()> never = [] { return false; };
+    impl_->Wait(lock, never, impl_->NowLocked() + std::max<Ticks>(duration, 0), what, false, false);
+}
+
+Scheduler::TimerId Scheduler::AddTimer(Ticks deadline, std::function<void()> callback)
+{
+    Impl::Lock lock(impl_->Mutex());
+    return impl_->AddTimerLocked(deadline, std::move(callback));
+}
+
+bool Scheduler::CancelTimer(TimerId id)
+{
+    Impl::Lock lock(impl_->Mutex());
+    return impl_->CancelTimerLocked(id);
+}
+
+std::string Scheduler::LastHangReport() const
+{
+    std::lock_guard lock(impl_->Mutex());
+    return impl_->LastHangReport();
+}
+
+WaitResult Scheduler::WaitUntil(const std::function<bool()>& ready, std::optional<Ticks> deadline,
+                                const std::string& what, bool watched)
+{
+    Impl::Lock lock(impl_->Mutex());
+    return impl_->Wait(lock, ready, deadline, what, watched, false);
+}
+
+void Scheduler::Notify()
+{
+    Impl::Lock lock(impl_->Mutex());
+    impl_->WakeLocked();
+}
+
+// ---------------------------------------------------------------- threads
+
+ThreadRegistration::ThreadRegistration(Scheduler& scheduler, std::string name) : scheduler_(scheduler)
+{
+    Scheduler::Impl::Lock lock(scheduler.Internals().Mutex());
+    scheduler.Internals().ReserveLocked();
+    scheduler.Internals().AdoptLocked(name);
+}
+
+ThreadRegistration::~ThreadRegistration()
+{
+    Scheduler::Impl::Lock lock(scheduler_.Internals().Mutex());
+    scheduler_.Internals().LeaveLocked();
+}
+
+struct Thread::Control {
+    std::string name;
+    const ThreadState* state = nullptr;  // while the thread runs
+    bool finished = false;
+    bool joining = false;
+};
+
+Thread::Thread(Scheduler& scheduler, std::string name, std::function<void()> body)
+    : scheduler_(scheduler), control_(std::make_shared<Control>())
+{
+    control_->name = std::move(name);
+    Scheduler::Impl& impl = scheduler.Internals();
+    {
+        Scheduler::Impl::Lock lock(impl.Mutex());
+        impl.ReserveLocked();
+    }
+    thread_ = std::thread([&impl, control = control_, body = std::move(body)] {
+        {
+            Scheduler::Impl::Lock lock(impl.Mutex());
+            impl.AdoptLocked(control->name);
+            control->state = &currentThread;
+            if (control->joining) {
+                impl.MarkReleasingLocked(control->state);
+            }
+        }
+        body();
+        Scheduler::Impl::Lock lock(impl.Mutex());
+        control->finished = true;
+        control->state = nullptr;
+        impl.LeaveLocked();
+    });
+}
+
+Thread::~Thread() { Join(); }
+
+void Thread::Join()
+{
+    if (!thread_.joinable()) {
+        return;
+    }
+    Scheduler::Impl& impl = scheduler_.Internals();
+    {
+        Scheduler::Impl::Lock lock(impl.Mutex());
+        if (control_->state == &currentThread) {
+            FatalError("thread \"" + control_->name + "\" joins itself");
+        }
+        control_->joining = true;
+        if (control_->state != nullptr) {
+            impl.MarkReleasingLocked(control_->state);
+        }
+        // A registered joiner waits through the scheduler, so the clock can
+        // move while the thread finishes; anyone else just joins.
+        if (currentThread.scheduler == &scheduler_) {
+            const std::function<bool()> finished = [this] { return control_->finished; };
+            impl.Wait(lock, finished, std::nullopt, "thread \"" + control_->name + "\" to end", false, false);
+        }
+    }
+    thread_.join();
+}
+
+// ---------------------------------------------------------------- events
+
+Event::Event(Scheduler& scheduler, Kind kind, bool signaled) : scheduler_(scheduler), kind_(kind), signaled_(signaled)
+{
+}
+
+void Event::Set()
+{
+    Scheduler::Impl::Lock lock(scheduler_.Internals().Mutex());
+    signaled_ = true;
+    scheduler_.Internals().WakeLocked();
+}
+
+void Event::Reset()
+{
+    Scheduler::Impl::Lock lock(scheduler_.Internals().Mutex());
+    signaled_ = false;
+}
+
+bool Event::IsSet() const
+{
+    Scheduler::Impl::Lock lock(scheduler_.Internals().Mutex());
+    return signaled_;
+}
+
+WaitResult Event::Wait(std::optional<Ticks> deadline, const std::string& what, bool watched)
+{
+    Scheduler::Impl::Lock lock(scheduler_.Internals().Mutex());
+    // A synchronization event lets exactly one waiter through per Set: the
+    // first whose condition is checked consumes the signal.
+    const std::function<bool()> ready = [this] {
+        if (!signaled_) {
+            return false;
+        }
+        switch (kind_) {
+        case Kind::Notification:
+            break;
+        case Kind::Synchronization:
+            signaled_ = false;
+            break;
+        }
+        return true;
+    };
+    return scheduler_.Internals().Wait(lock, ready, deadline, what, watched, false);
+}
+
+// ---------------------------------------------------------------- work queues
+
+class WorkQueue::Impl {
+public:
+    Impl(Scheduler& scheduler, std::string name, KIRQL irql) : scheduler_(scheduler), name_(std::move(name)), irql_(irql)
+    {
+        thread_ = std::make_unique<Thread>(scheduler_, name_, [this] { Run(); });
+    }
+
+    ~Impl()
+    {
+        {
+            Scheduler::Impl::Lock lock(scheduler_.Internals().Mutex());
+            stopping_ = true;
+            scheduler_.Internals().WakeLocked();
+        }
+        thread_.reset();
+    }
+
+    void Post(std::function<void()> item)
+    {
+        Scheduler::Impl::Lock lock(scheduler_.Internals().Mutex());
+        items_.push_back(std::move(item));
+        scheduler_.Internals().WakeLocked();
+    }
+
+    WaitResult RunAndWait(std::function<void()> item, const std::string& what)
+    {
+        Scheduler::Impl& impl = scheduler_.Internals();
+        {
+            Scheduler::Impl::Lock lock(impl.Mutex());
+            if (worker_ == &CurrentThread()) {
+                lock.unlock();
+                item();  // already on the queue: waiting for itself would never end
+                return WaitResult::Signaled;
+            }
+        }
+        // Shared with the item, which may outlive a wait that hung.
+        auto done = std::make_shared<bool>(false);
+        Post([&impl, item = std::move(item), done] {
+            item();
+            Scheduler::Impl::Lock lock(impl.Mutex());
+            *done = true;
+            impl.WakeLocked();
+        });
+        Scheduler::Impl::Lock lock(impl.Mutex());
+        const std::function<bool()> finished = [done] { return *done; };
+        return impl.Wait(lock, finished, std::nullopt, what + " (on \"" + name_ + "\")", true, false);
+    }
+
+private:
+    void Run()
+    {
+        CurrentThread().irql = irql_;
+        Scheduler::Impl& impl = scheduler_.Internals();
+        Scheduler::Impl::Lock lock(impl.Mutex());
+        worker_ = &CurrentThread();
+        const std::function<bool()> ready = [this] { return stopping_ || !items_.empty(); };
+        for (;;) {
+            impl.Wait(lock, ready, std::nullopt, "the next work item", false, false);
+            if (items_.empty()) {
+                if (stopping_) {
+                    break;
+                }
+                continue;  // released while being joined, with nothing to do
+            }
+            std::function<void()> item = std::move(items_.front());
+            items_.pop_front();
+            lock.unlock();
+            item();
+            CurrentThread().irql = irql_;
+            lock.lock();
+        }
+        worker_ = nullptr;
+    }
+
+    Scheduler& scheduler_;
+    const std::string name_;
+    const KIRQL irql_;
+    // Guarded by the scheduler's lock, since the worker's wait reads them.
+    std::deque<std::function<void()>> items_;
+    bool stopping_ = false;
+    const ThreadState* worker_ = nullptr;
+    std::unique_ptr<Thread> thread_;
+};
+
+WorkQueue::WorkQueue(Scheduler& scheduler, std::string name, KIRQL irql)
+    : impl_(std::make_unique<Impl>(scheduler, std::move(name), irql))
+{
+}
+
+WorkQueue::~WorkQueue() = default;
+
+void WorkQueue::Post(std::function<void()> item) { impl_->Post(std::move(item)); }
+
+WaitResult WorkQueue::RunAndWait(std::function<void()> item, const std::string& what)
+{
+    return impl_->RunAndWait(std::move(item), what);
+}
+
+// ---------------------------------------------------------------- IRQL
+
+IrqlScope::IrqlScope(KIRQL irql) : previous_(currentThread.irql) { currentThread.irql = irql; }
+
+IrqlScope::~IrqlScope() { currentThread.irql = previous_; }
+
+}  // namespace vxa

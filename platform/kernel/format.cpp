@@ -1,0 +1,669 @@
+// The printf engine (see format.h) and the bounded formatters of the
+// safe-string library built on it.
+#include "platform/kernel/format.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/host/entry.h"
+#include "platform/host/text.h"
+#include "platform/ntkernel.h"
+
+namespace vxa::kernel {
+
+namespace {
+
+enum class Size { Char, Short, Int, LongLong, Pointer };
+
+struct Spec {
+    bool left = false;
+    bool plus = false;
+    bool space = false;
+    bool alternate = false;
+    bool zero = false;
+    int width = 0;
+    int precision = -1;  // none
+    Size size = Size::Int;
+    bool narrowPrefix = false;  // h before c, s
+    bool widePrefix = false;    // l or w before c, s, Z
+};
+
+// Text of the other width, as it appears in this output.
+template <typename Char>
+std::basic_string<Char> Convert(std::string_view narrow);
+template <>
+std::string Convert<char>(std::string_view narrow)
+{
+    return std::string(narrow);
+}
+template <>
+std::u16string Convert<char16_t>(std::string_view narrow)
+{
+    return ToUtf16(narrow);
+}
+template <typename Char>
+std::basic_string<Char> ConvertWide(std::u16string_view wide);
+template <>
+std::string ConvertWide<char>(std::u16string_view wide)
+{
+    return ToUtf8(wide);
+}
+template <>
+std::u16string ConvertWide<char16_t>(std::u16string_view wide)
+{
+    return std::u16string(wide);
+}
+
+template <typename Char>
+class Engine {
+public:
+    Engine(const Char* format, va_list& args) : format_(format), args_(args) {}
+
+    std::basic_string<Char> Run()
+    {
+        for (const Char* p = format_; *p != 0;) {
+            if (*p != '%') {
+                out_.push_back(*p++);
+                continue;
+            }
+            p = Conversion(p + 1);
+        }
+        return std::move(out_);
+    }
+
+private:
+    // Parses and prints one conversion; returns where the format goes on.
+    const Char* Conversion(const Char* p)
+    {
+        Spec spec;
+        for (;; ++p) {
+            if (*p == '-') {
+                spec.left = true;
+            } else if (*p == '+') {
+                spec.plus = true;
+            } else if (*p == ' ') {
+                spec.space = true;
+            } else if (*p == '#') {
+                spec.alternate = true;
+            } else if (*p == '0') {
+                spec.zero = true;
+            } else {
+                break;
+            }
+        }
+        if (*p == '*') {
+            spec.width = va_arg(args_, int);
+            if (spec.width < 0) {
+                spec.left = true;
+                spec.width = -spec.width;
+            }
+            ++p;
+        } else {
+            spec.width = Number(p);
+        }
+        if (*p == '.') {
+            ++p;
+            if (*p == '*') {
+                spec.precision = va_arg(args_, int);  // negative: as if none
+                ++p;
+            } else {
+                spec.precision = Number(p);
+            }
+        }
+        p = SizePrefix(p, spec);
+        if (*p == 0) {
+            return p;  // the format ended inside a conversion
+        }
+        Print(static_cast<char16_t>(*p), spec);
+        return p + 1;
+    }
+
+    static int Number(const Char*& p)
+    {
+        int value = 0;
+        while (*p >= '0' && *p <= '9') {
+            if (value < 100000) {
+                value = value * 10 + (*p - '0');
+            }
+            ++p;
+        }
+        return value;
+    }
+
+    static const Char* SizePrefix(const Char* p, Spec& spec)
+    {
+        if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
+            spec.size = Size::LongLong;
+            return p + 3;
+        }
+        if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
+            spec.size = Size::Int;
+            return p + 3;
+        }
+        switch (*p) {
+        case 'I':
+        case 'z':
+        case 't':
+            spec.size = Size::Pointer;
+            return p + 1;
+        case 'L':
+        case 'j':
+            spec.size = Size::LongLong;
+            return p + 1;
+        case 'h':
+            spec.narrowPrefix = true;
+            if (p[1] == 'h') {
+                spec.size = Size::Char;
+                return p + 2;
+            }
+            spec.size = Size::Short;
+            return p + 1;
+        case 'l':
+            spec.widePrefix = true;
+            if (p[1] == 'l') {
+                spec.size = Size::LongLong;
+                return p + 2;
+            }
+            return p + 1;  // long is 32 bits here
+        case 'w':
+            spec.widePrefix = true;
+            return p + 1;
+        default:
+            return p;
+        }
+    }
+
+    void Print(char16_t type, const Spec& spec)
+    {
+        switch (type) {
+        case 'd':
+        case 'i':
+            Signed(spec);
+            return;
+        case 'u':
+            Unsigned(spec, 10, false);
+            return;
+        case 'x':
+            Unsigned(spec, 16, false);
+            return;
+        case 'X':
+            Unsigned(spec, 16, true);
+            return;
+        case 'o':
+            Unsigned(spec, 8, false);
+            return;
+        case 'p':
+            Pointer(spec);
+            return;
+        case 'c':
+        case 'C':
+            Character(spec, IsWide(type == 'C', spec));
+            return;
+        case 's':
+        case 'S':
+            String(spec, IsWide(type == 'S', spec));
+            return;
+        case 'Z':
+            Counted(spec);
+            return;
+        case 'n':
+            (void)va_arg(args_, void*);  // never written: a format must not store through an argument
+            return;
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            Floating(type, spec);
+            return;
+        default:
+            out_.push_back(static_cast<Char>(type));  // "%%" and "%:" alike
+            return;
+        }
+    }
+
+    // Whether a c or s conversion takes a wide argument: the upper-case
+    // letter swaps the output's own width, a prefix overrides both.
+    static bool IsWide(bool upperCase, const Spec& spec)
+    {
+        if (spec.widePrefix) {
+            return true;
+        }
+        if (spec.narrowPrefix) {
+            return false;
+        }
+        const bool wideOutput = sizeof(Char) == sizeof(char16_t);
+        return upperCase ? !wideOutput : wideOutput;
+    }
+
+    ULONGLONG ReadUnsigned(Size size)
+    {
+        switch (size) {
+        case Size::Char:
+            return static_cast<UCHAR>(va_arg(args_, unsigned int));
+        case Size::Short:
+            return static_cast<USHORT>(va_arg(args_, unsigned int));
+        case Size::Int:
+            return va_arg(args_, unsigned int);
+        case Size::LongLong:
+            return va_arg(args_, unsigned long long);
+        case Size::Pointer:
+            return va_arg(args_, size_t);
+        }
+        return 0;
+    }
+
+    LONGLONG ReadSigned(Size size)
+    {
+        switch (size) {
+        case Size::Char:
+            return static_cast<signed char>(va_arg(args_, int));
+        case Size::Short:
+            return static_cast<SHORT>(va_arg(args_, int));
+        case Size::Int:
+            return va_arg(args_, int);
+        case Size::LongLong:
+            return va_arg(args_, long long);
+        case Size::Pointer:
+            return va_arg(args_, ptrdiff_t);
+        }
+        return 0;
+    }
+
+    void Signed(const Spec& spec)
+    {
+        const LONGLONG value = ReadSigned(spec.size);
+        const ULONGLONG magnitude = value < 0 ? 0 - static_cast<ULONGLONG>(value) : static_cast<ULONGLONG>(value);
+        std::string prefix;
+        if (value < 0) {
+            prefix = "-";
+        } else if (spec.plus) {
+            prefix = "+";
+        } else if (spec.space) {
+            prefix = " ";
+        }
+        Integer(spec, magnitude, 10, false, prefix);
+    }
+
+    void Unsigned(const Spec& spec, unsigned base, bool upper)
+    {
+        const ULONGLONG value = ReadUnsigned(spec.size);
+        std::string prefix;
+        if (spec.alternate && value != 0 && base == 16) {
+            prefix = upper ? "0X" : "0x";
+        }
+        Integer(spec, value, base, upper, prefix);
+    }
+
+    void Integer(const Spec& spec, ULONGLONG value, unsigned base, bool upper, const std::string& prefix)
+    {
+        const char* digitSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        std::string digits;
+        for (ULONGLONG rest = value; rest != 0; rest /= base) {
+            digits.insert(digits.begin(), digitSet[rest % base]);
+        }
+        // Precision is the least number of digits; 0 prints nothing for 0.
+        const size_t least = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : 1;
+        if (digits.size() < least) {
+            digits.insert(0, least - digits.size(), '0');
+        }
+        if (spec.alternate && base == 8 && (digits.empty() || digits[0] != '0')) {
+            digits.insert(digits.begin(), '0');
+        }
+        const bool zeroFill = spec.zero && !spec.left && spec.precision < 0;
+        Field(prefix, digits, spec, zeroFill);
+    }
+
+    void Pointer(const Spec& spec)
+    {
+        const auto value = reinterpret_cast<ULONG_PTR>(va_arg(args_, void*));
+        char digits[2 * sizeof(void*) + 1];
+        std::snprintf(digits, sizeof(digits), "%0*llX", static_cast<int>(2 * sizeof(void*)),
+                      static_cast<unsigned long long>(value));
+        Field("", digits, spec, false);
+    }
+
+    // Prefix and body padded to the width: spaces before (or after, with
+    // '-'), or zeros between prefix and body.
+    void Field(const std::string& prefix, const std::string& body, const Spec& spec, bool zeroFill)
+    {
+        const size_t length = prefix.size() + body.size();
+        const size_t pad = static_cast<size_t>(spec.width) > length ? static_cast<size_t>(spec.width) - length : 0;
+        if (!spec.left && !zeroFill) {
+            out_.append(pad, ' ');
+        }
+        AppendNarrow(prefix);
+        if (zeroFill) {
+            out_.append(pad, '0');
+        }
+        AppendNarrow(body);
+        if (spec.left) {
+            out_.append(pad, ' ');
+        }
+    }
+
+    void AppendNarrow(const std::string& text)
+    {
+        for (const char c : text) {
+            out_.push_back(static_cast<Char>(c));
+        }
+    }
+
+    void Text(const std::basic_string<Char>& text, const Spec& spec)
+    {
+        const size_t pad =
+            static_cast<size_t>(spec.width) > text.size() ? static_cast<size_t>(spec.width) - text.size() : 0;
+        if (!spec.left) {
+            out_.append(pad, ' ');
+        }
+        out_ += text;
+        if (spec.left) {
+            out_.append(pad, ' ');
+        }
+    }
+
+    void Character(const Spec& spec, bool wide)
+    {
+        const int value = va_arg(args_, int);
+        if (wide) {
+            const char16_t c = static_cast<char16_t>(value);
+            Text(ConvertWide<Char>(std::u16string_view(&c, 1)), spec);
+        } else {
+            const char c = static_cast<char>(value);
+            Text(Convert<Char>(std::string_view(&c, 1)), spec);
+        }
+    }
+
+    // At most precision characters (units of the argument's width).
+    static size_t Limit(const Spec& spec, size_t available)
+    {
+        return spec.precision >= 0 && static_cast<size_t>(spec.precision) < available
+                   ? static_cast<size_t>(spec.precision)
+                   : available;
+    }
+
+    void String(const Spec& spec, bool wide)
+    {
+        if (wide) {
+            const auto* text = va_arg(args_, const char16_t*);
+            if (text == nullptr) {
+                Text(Convert<Char>("(null)"), spec);
+                return;
+            }
+            size_t length = 0;
+            while ((spec.precision < 0 || length < static_cast<size_t>(spec.precision)) && text[length] != 0) {
+                ++length;
+            }
+            Text(ConvertWide<Char>(std::u16string_view(text, length)), spec);
+        } else {
+            const auto* text = va_arg(args_, const char*);
+            if (text == nullptr) {
+                Text(Convert<Char>("(null)"), spec);
+                return;
+            }
+            size_t length = 0;
+            while ((spec.precision < 0 || length < static_cast<size_t>(spec.precision)) && text[length] != 0) {
+                ++length;
+            }
+            Text(Convert<Char>(std::string_view(text, length)), spec);
+        }
+    }
+
+    void Counted(const Spec& spec)
+    {
+        if (spec.widePrefix) {
+            const auto* text = va_arg(args_, const UNICODE_STRING*);
+            if (text == nullptr || text->Buffer == nullptr) {
+                Text(Convert<Char>("(null)"), spec);
+                return;
+            }
+            const size_t length = Limit(spec, text->Length / sizeof(WCHAR));
+            Text(ConvertWide<Char>(std::u16string_view(text->Buffer, length)), spec);
+        } else {
+            const auto* text = va_arg(args_, const ANSI_STRING*);
+            if (text == nullptr || text->Buffer == nullptr) {
+                Text(Convert<Char>("(null)"), spec);
+                return;
+            }
+            const size_t length = Limit(spec, text->Length);
+            Text(Convert<Char>(std::string_view(text->Buffer, length)), spec);
+        }
+    }
+
+    void Floating(char16_t type, const Spec& spec)
+    {
+        const double value = va_arg(args_, double);
+        std::string format = "%";
+        if (spec.left) {
+            format += '-';
+        }
+        if (spec.plus) {
+            format += '+';
+        }
+        if (spec.space) {
+            format += ' ';
+        }
+        if (spec.alternate) {
+            format += '#';
+        }
+        if (spec.zero) {
+            format += '0';
+        }
+        format += "*.*";
+        format += static_cast<char>(type);
+        const int precision = spec.precision >= 0 ? spec.precision : 6;
+        const int needed = std::snprintf(nullptr, 0, format.c_str(), spec.width, precision, value);
+        std::string text(static_cast<size_t>(needed > 0 ? needed : 0) + 1, '\0');
+        std::snprintf(text.data(), text.size(), format.c_str(), spec.width, precision, value);
+        text.resize(text.size() - 1);
+        AppendNarrow(text);
+    }
+
+    const Char* format_;
+    va_list& args_;
+    std::basic_string<Char> out_;
+};
+
+// The library's largest count of characters.
+constexpr SIZE_T kMaxCch = 2147483647;
+
+template <typename Char>
+NTSTATUS PrintBounded(Char* dest, SIZE_T cch, const Char* format, va_list args)
+{
+    if (dest == nullptr || cch == 0 || cch > kMaxCch) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (format == nullptr) {
+        dest[0] = 0;
+        return STATUS_INVALID_PARAMETER;
+    }
+    va_list copy;
+    va_copy(copy, args);
+    const std::basic_string<Char> text = Engine<Char>(format, copy).Run();
+    va_end(copy);
+    const size_t length = text.size() < cch - 1 ? text.size() : cch - 1;
+    std::memcpy(dest, text.data(), length * sizeof(Char));
+    dest[length] = 0;
+    return length < text.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+// A terminator must come within cchMax characters.
+template <typename Char>
+NTSTATUS MeasureBounded(const Char* text, SIZE_T cchMax, SIZE_T* length)
+{
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    SIZE_T count = 0;
+    if (text != nullptr && cchMax != 0 && cchMax <= kMaxCch) {
+        while (count < cchMax && text[count] != 0) {
+            ++count;
+        }
+        status = count < cchMax ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+    }
+    if (length != nullptr) {
+        *length = NT_SUCCESS(status) ? count : 0;
+    }
+    return status;
+}
+
+bool EnterFormatter(const char* call) { return EnterCall(call, DISPATCH_LEVEL, CallSite{}); }
+
+}  // namespace
+
+std::string FormatNarrow(PCSTR format, va_list args)
+{
+    if (format == nullptr) {
+        return {};
+    }
+    va_list copy;
+    va_copy(copy, args);
+    std::string text = Engine<char>(format, copy).Run();
+    va_end(copy);
+    return text;
+}
+
+std::u16string FormatWide(PCWSTR format, va_list args)
+{
+    if (format == nullptr) {
+        return {};
+    }
+    va_list copy;
+    va_copy(copy, args);
+    std::u16string text = Engine<char16_t>(format, copy).Run();
+    va_end(copy);
+    return text;
+}
+
+}  // namespace vxa::kernel
+
+using vxa::kernel::EnterFormatter;
+using vxa::kernel::PrintBounded;
+
+NTSTATUS RtlStringCchVPrintfA(PSTR Dest, SIZE_T cchDest, PCSTR Format, va_list Args)
+{
+    if (!EnterFormatter("RtlStringCchVPrintfA")) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return PrintBounded(Dest, cchDest, Format, Args);
+}
+
+NTSTATUS RtlStringCchVPrintfW(PWSTR Dest, SIZE_T cchDest, PCWSTR Format, va_list Args)
+{
+    if (!EnterFormatter("RtlStringCchVPrintfW")) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return PrintBounded(Dest, cchDest, Format, Args);
+}
+
+NTSTATUS RtlStringCchPrintfA(PSTR Dest, SIZE_T cchDest, PCSTR Format, ...)
+{
+    if (!EnterFormatter("RtlStringCchPrintfA")) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    va_list args;
+    va_start(args, Format);
+    const NTSTATUS status = PrintBounded(Dest, cchDest, Format, args);
+    va_end(args);
+    return status;
+}
+
+NTSTATUS RtlStringCbPrintfA(PSTR Dest, SIZE_T cbDest, PCSTR Format, ...)
+{
+    if (!EnterFormatter("RtlStringCbPrintfA")) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    va_list args;
+    va_start(args, Format);
+    const NTSTATUS status = PrintBounded(Dest, cbDest, Format, args);
+    va_end(args);
+    return status;
+}
+
+NTSTATUS RtlStringCchPrintfW(PWSTR Dest, SIZE_T cchDest, PCWSTR Format, ...)
+{
+    if (!EnterFormatter("RtlStringCchPrintfW")) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    va_list args;
+    va_start(args, Format);
+    const NTSTATUS status = PrintBounded(Dest, cchDest, Format, args);
+    va_end(args);
+    return status;
+}
+
+NTSTATUS RtlStringCbPrintfW(PWSTR Dest, SIZE_T cbDest, PCWSTR Format, ...)
+{
+    if (!EnterFormatter("RtlStringCbPrintfW")) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    va_list args;
+    va_start(args, Format);
+    const NTSTATUS status = PrintBounded(Dest, cbDest / sizeof(WCHAR), Format, args);
+    va_end(args);
+    return status;
+}
+
+NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING DestinationString, PCWSTR Format, ...)
+{
+    if (!EnterFormatter("RtlUnicodeStringPrintf")) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    // A counted string needs no terminator: the whole buffer holds text.
+    if (DestinationString == nullptr || DestinationString->Buffer == nullptr ||
+        DestinationString->MaximumLength < sizeof(WCHAR) || DestinationString->Length > DestinationString->MaximumLength ||
+        DestinationString->Length % sizeof(WCHAR) != 0 || DestinationString->MaximumLength % sizeof(WCHAR) != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Format == nullptr) {
+        DestinationString->Length = 0;
+        return STATUS_INVALID_PARAMETER;
+    }
+    va_list args;
+    va_start(args, Format);
+    const std::u16string text = vxa::kernel::FormatWide(Format, args);
+    va_end(args);
+    const size_t capacity = DestinationString->MaximumLength / sizeof(WCHAR);
+    const size_t length = text.size() < capacity ? text.size() : capacity;
+    std::memcpy(DestinationString->Buffer, text.data(), length * sizeof(WCHAR));
+    DestinationString->Length = static_cast<USHORT>(length * sizeof(WCHAR));
+    return length < text.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+NTSTATUS RtlStringCchLengthW(PCWSTR Str, SIZE_T cchMax, SIZE_T* pcchLength)
+{
+    if (!EnterFormatter("RtlStringCchLengthW")) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return vxa::kernel::MeasureBounded(Str, cchMax, pcchLength);
+}
+
+NTSTATUS RtlStringCchLengthA(PCSTR Str, SIZE_T cchMax, SIZE_T* pcchLength)
+{
+    if (!EnterFormatter("RtlStringCchLengthA")) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return vxa::kernel::MeasureBounded(Str, cchMax, pcchLength);
+}
+
+NTSTATUS RtlStringCchCopyW(PWSTR Dest, SIZE_T cchDest, PCWSTR Src)
+{
+    if (!EnterFormatter("RtlStringCchCopyW")) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (Dest == nullptr || cchDest == 0 || cchDest > vxa::kernel::kMaxCch) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Src == nullptr) {
+        Dest[0] = 0;
+        return STATUS_INVALID_PARAMETER;
+    }
+    SIZE_T length = 0;
+    while (length < cchDest - 1 && Src[length] != 0) {
+        Dest[length] = Src[length];
+        ++length;
+    }
+    Dest[length] = 0;
+    return Src[length] != 0 ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}

@@ -1,0 +1,54 @@
+#include "tests/support/fixture.h"
+
+#include <algorithm>
+
+namespace vxa::test {
+
+void MachineTest::SetUp()
+{
+    machine_ = std::make_unique<Machine>(options_);
+    machine_->Checks().SetHandler([this](const Breach& breach) { OnBreach(breach); });
+    registration_ = std::make_unique<ThreadRegistration>(machine_->Clock(), "test");
+}
+
+void MachineTest::TearDown()
+{
+    {
+        std::lock_guard lock(mutex_);
+        for (const std::string& rule : expected_) {
+            if (std::find(reported_.begin(), reported_.end(), rule) == reported_.end()) {
+                ADD_FAILURE() << "the test expected a breach of " << rule << ", and none was reported";
+            }
+        }
+    }
+    // The machine's own teardown still runs with the verifier on.
+    registration_.reset();
+    machine_.reset();
+}
+
+void MachineTest::ExpectBreach(const std::string& rule)
+{
+    std::lock_guard lock(mutex_);
+    expected_.insert(rule);
+}
+
+std::vector<std::string> MachineTest::BreachRules() const
+{
+    std::lock_guard lock(mutex_);
+    return reported_;
+}
+
+void MachineTest::OnBreach(const Breach& breach)
+{
+    bool expected = false;
+    {
+        std::lock_guard lock(mutex_);
+        reported_.push_back(breach.rule);
+        expected = expected_.count(breach.rule) != 0;
+    }
+    if (!expected) {
+        ADD_FAILURE() << breach.Report();
+    }
+}
+
+}  // namespace vxa::test
