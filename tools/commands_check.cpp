@@ -23,13 +23,14 @@ Outcome Failed(std::string why)
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// The lines from the current driver session on.
+// The first item of the current driver session (from the mark on) whose
+// text contains what is wanted.
 template <typename Item, typename Text>
 std::optional<std::string> FindContaining(const std::vector<Item>& items, size_t from, const std::string& wanted,
                                           Text text)
 {
     for (size_t i = from; i < items.size(); ++i) {
-        const std::string& candidate = text(items[i]);
+        std::string candidate = text(items[i]);
         if (candidate.find(wanted) != std::string::npos) {
             return candidate;
         }
@@ -45,16 +46,18 @@ std::string WithoutNewline(std::string text)
     return text;
 }
 
+// A debugger line is searched with the line end DbgPrint wrote, so a TEXT
+// ending in \n matches the end of a line.
 std::optional<std::string> FindDebugLine(Session& session, const std::string& wanted)
 {
     return FindContaining(session.machine.Host().Debugger().Lines(), session.debugMark, wanted,
-                          [](const std::string& line) -> const std::string& { return line; });
+                          [](const std::string& line) { return line + "\n"; });
 }
 
 std::optional<std::string> FindTraceEvent(Session& session, const std::string& wanted)
 {
     return FindContaining(session.machine.Host().Tracing().Events(), session.traceMark, wanted,
-                          [](const TraceEvent& event) -> const std::string& { return event.text; });
+                          [](const TraceEvent& event) { return event.text; });
 }
 
 }  // namespace
