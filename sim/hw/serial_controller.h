@@ -28,6 +28,7 @@
 #include "platform/host/io.h"
 #include "platform/host/names.h"
 #include "sim/hw/model_thread.h"
+#include "sim/hw/removal.h"
 #include "sim/hw/uart_link.h"
 #include "sim/hw/uart_transmitter.h"
 
@@ -110,6 +111,10 @@ public:
     void Close(const std::shared_ptr<IoFile>& file) override;
     void Submit(const std::shared_ptr<IoPacket>& packet) override;
     PDEVICE_OBJECT PhysicalDeviceObject() const override;
+    void AddRemovalObserver(IoRemovalObserver* observer) override { removal_.Add(observer); }
+    void RemoveRemovalObserver(IoRemovalObserver* observer) override { removal_.Remove(observer); }
+    // The openers that follow the device's removal (a COM port runs the protocol).
+    RemovalObservers& Removal() { return removal_; }
 
     // ---- UartPort
     void Receive(const std::vector<UCHAR>& characters, const UartFrame& sentWith) override;
@@ -214,6 +219,7 @@ private:
     ObjectNamespace& names_;
     IoDeviceObject deviceObject_{};
     ModelThread thread_;
+    RemovalObservers removal_;
 
     mutable std::mutex mutex_;
     // Settings.
