@@ -21,15 +21,14 @@ void ForgetLock(const void* lock)
 
 FxWaitLock::~FxWaitLock() { ForgetLock(this); }
 
-bool FxWaitLock::TryClaim()
+bool FxWaitLock::TryClaim(ThreadState* claimant)
 {
     ThreadState* expected = nullptr;
-    ThreadState* self = &CurrentThread();
-    if (!owner_.compare_exchange_strong(expected, self)) {
+    if (!owner_.compare_exchange_strong(expected, claimant)) {
         return false;
     }
     std::lock_guard lock(nameMutex_);
-    ownerName_ = self->name;
+    ownerName_ = claimant->name;
     return true;
 }
 
@@ -144,12 +143,13 @@ NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout, CallSite site)
         verifier.OnAcquire(lock.get(), lock->Describe(), site);  // reports the recursion (LockPairs)
         return STATUS_INVALID_DEVICE_STATE;
     }
-    if (!lock->TryClaim()) {
+    ThreadState* self = &CurrentThread();
+    if (!lock->TryClaim(self)) {
         if (Timeout != nullptr && *Timeout == 0) {
             return STATUS_TIMEOUT;
         }
-        auto result = Machine::Current().Clock().WaitUntil([&lock] { return lock->TryClaim(); }, DeadlineOf(Timeout),
-                                                           lock->WaitText(), false);
+        auto result = Machine::Current().Clock().WaitUntil([&lock, self] { return lock->TryClaim(self); },
+                                                           DeadlineOf(Timeout), lock->WaitText(), false);
         if (result != WaitResult::Signaled) {
             return STATUS_TIMEOUT;
         }

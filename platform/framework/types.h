@@ -121,8 +121,9 @@ public:
     explicit FxWaitLock(const CallSite& site) : Object(kType, site) {}
     ~FxWaitLock() override;
 
-    // Claims the lock for the calling thread if it is free.
-    bool TryClaim();
+    // Claims the lock for the claimant if it is free. The scheduler may run
+    // a waiter's claim on another thread, so the claimant is named.
+    bool TryClaim(ThreadState* claimant);
     bool OwnedByCurrentThread() const { return owner_.load() == &CurrentThread(); }
     void Free() { owner_.store(nullptr); }
     // "WDFWAITLOCK 0x... held by <thread>", for hang reports.
