@@ -10,18 +10,21 @@ SimMachine::SimMachine(MachineOptions options)
 {
     controller_.emplace(machine_.Clock(), "controller");
     InstallRegistry(machine_.Registry(), board_);
+    devices_ = std::make_unique<HardwareSet>(machine_, board_);
     pnp_ = std::make_unique<PnpManager>(machine_, board_);
 }
 
 SimMachine::SimMachine(Machine& machine) : machine_(machine)
 {
     InstallRegistry(machine_.Registry(), board_);
+    devices_ = std::make_unique<HardwareSet>(machine_, board_);
     pnp_ = std::make_unique<PnpManager>(machine_, board_);
 }
 
 SimMachine::~SimMachine()
 {
     pnp_.reset();
+    devices_.reset();
     controller_.reset();
 }
 

@@ -12,6 +12,7 @@
 #include "driver/context.h"
 #include "platform/host/machine.h"
 #include "sim/board.h"
+#include "sim/devices.h"
 #include "sim/pnp.h"
 
 namespace vxa::sim {
@@ -29,6 +30,8 @@ public:
 
     Machine& Host() { return machine_; }
     Board& Hardware() { return board_; }
+    // The controllers, the Resource Hub and the receiver chip of the board.
+    HardwareSet& Devices() { return *devices_; }
     PnpManager& Pnp() { return *pnp_; }
 
     // The function device's context record, or NULL while there is no device.
@@ -39,6 +42,7 @@ private:
     Machine& machine_;
     std::optional<ThreadRegistration> controller_;
     Board board_;
+    std::unique_ptr<HardwareSet> devices_;  // outlives the driver: the manager unloads it first
     std::unique_ptr<PnpManager> pnp_;
 };
 
