@@ -24,8 +24,11 @@ constexpr ULONG MAX_DELAY_MS = 10000;
 // value was absent.
 constexpr ULONG UNSET_DWORD = 0x0FFFFFFF;
 
+// ComPortToUse is read into a buffer of half the record's name buffer, so
+// the upper-cased copy always fits.
 constexpr ULONG COM_PORT_NAME_MIN_BYTES = 8;
-constexpr ULONG COM_PORT_NAME_QUERY_BYTES = COM_PORT_NAME_CHARS * sizeof(WCHAR);
+constexpr ULONG COM_PORT_NAME_QUERY_CHARS = 128;
+constexpr ULONG COM_PORT_NAME_QUERY_BYTES = COM_PORT_NAME_QUERY_CHARS * sizeof(WCHAR);
 
 PCSTR ConfigSourceLabel(CONFIG_SOURCE Source)
 {
@@ -142,7 +145,7 @@ VOID ReadComPortName(WDFKEY Key, PFDO_EXTENSION Extension, PCSTR SourceLabel)
 
     UNICODE_STRING valueName;
     RtlInitUnicodeString(&valueName, u"ComPortToUse");
-    WCHAR text[COM_PORT_NAME_CHARS] = {};
+    WCHAR text[COM_PORT_NAME_QUERY_CHARS] = {};
     ULONG length = 0;
     ULONG type = REG_NONE;
     NTSTATUS status = WdfRegistryQueryValue(Key, &valueName, COM_PORT_NAME_QUERY_BYTES, text, &length, &type);
@@ -155,11 +158,11 @@ VOID ReadComPortName(WDFKEY Key, PFDO_EXTENSION Extension, PCSTR SourceLabel)
     }
 
     SIZE_T chars = 0;
-    status = RtlStringCchLengthW(text, COM_PORT_NAME_CHARS, &chars);
+    status = RtlStringCchLengthW(text, COM_PORT_NAME_QUERY_CHARS, &chars);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDriver,
                     "%s: ComPortToUse has no terminator within %u characters; refused", SourceLabel,
-                    COM_PORT_NAME_CHARS);
+                    COM_PORT_NAME_QUERY_CHARS);
         return;
     }
 
