@@ -143,6 +143,12 @@ NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout, CallSite site)
         verifier.OnAcquire(lock.get(), lock->Describe(), site);  // reports the recursion (LockPairs)
         return STATUS_INVALID_DEVICE_STATE;
     }
+    // Only an acquire with a time limit can fail on the real platform.
+    if (Timeout != nullptr) {
+        if (auto failure = InjectedFailure(call, STATUS_TIMEOUT)) {
+            return *failure;
+        }
+    }
     ThreadState* self = &CurrentThread();
     if (!lock->TryClaim(self)) {
         if (Timeout != nullptr && *Timeout == 0) {
