@@ -48,6 +48,7 @@ TEST_P(WiringTest, ReadsSequenceEnforcementAndComPort)
         SetValue(kHardwareKey, name, value);
     }
     ASSERT_EQ(Add(), STATUS_SUCCESS);
+    ExpectNoTransientObjects();
     const PFDO_EXTENSION fdo = Fdo();
     EXPECT_TRUE(fdo->ConfigurationKeyOpened);
     EXPECT_EQ(fdo->UseComPortTarget, c.comPortMode);
@@ -138,6 +139,7 @@ TEST_F(ConfigurationTest, ParametersKeyServesWhenHardwareKeyIsDenied)
     EXPECT_TRUE(Fdo()->UseComPortTarget);
     EXPECT_EQ(Text(Fdo()->ComPortName), u"COM7");
     EXPECT_TRUE(Traced(TRACE_LEVEL_ERROR, "PLUGPLAY_REGKEY_DEVICE: key does not open: 0xC0000022"));
+    ExpectNoTransientObjects();
 }
 
 TEST_F(ConfigurationTest, ParametersKeyUnreadWhenHardwareKeyOpens)
@@ -174,6 +176,7 @@ TEST_P(BaudRateTest, KeepsValidRatesInOrder)
         SetValue(kRadioKey, "AsicBaudRate", *c.value);
     }
     ASSERT_EQ(Add(), STATUS_SUCCESS);
+    ExpectNoTransientObjects();
     const PFDO_EXTENSION fdo = Fdo();
     ASSERT_EQ(fdo->AsicBaudRateCount, c.expected.size());
     for (ULONG i = 0; i < MAX_ASIC_BAUD_RATES; ++i) {
@@ -322,6 +325,7 @@ TEST_F(ConfigurationTest, SymbolicNameIsReportedAndReleased)
     ASSERT_EQ(Add(), STATUS_SUCCESS);
     EXPECT_TRUE(Traced(TRACE_LEVEL_INFORMATION, "SymbolicName"));
     EXPECT_TRUE(Traced(TRACE_LEVEL_INFORMATION, "\\??\\ACPI#VXA6180#0#{guid}"));
+    ExpectNoTransientObjects();
 }
 
 TEST_F(ConfigurationTest, SymbolicNameBufferFailureIsOnlyTraced)
@@ -331,6 +335,7 @@ TEST_F(ConfigurationTest, SymbolicNameBufferFailureIsOnlyTraced)
     machine().Faults().AddRule(FaultRule{"WdfMemoryCreate", STATUS_INSUFFICIENT_RESOURCES});
     ASSERT_EQ(Add(), STATUS_SUCCESS);
     EXPECT_TRUE(Traced(TRACE_LEVEL_ERROR, "no buffer of"));
+    ExpectNoTransientObjects();
 }
 
 }  // namespace

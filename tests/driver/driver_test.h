@@ -78,6 +78,17 @@ protected:
         machine().Registry().SetValue(key, name, std::move(value));
     }
 
+    // Keys, buffers, collections and their strings that configuration and
+    // identity use live only during the call; none may stay with the driver.
+    void ExpectNoTransientObjects()
+    {
+        const auto live = machine().Fx().LiveObjects();
+        for (const LiveObject& object : live) {
+            EXPECT_TRUE(object.type != "WDFKEY" && object.type != "WDFMEMORY" && object.type != "WDFCOLLECTION")
+                << object.type << " created at " << object.site;
+        }
+    }
+
     // Whether an event of exactly this level carries the text.
     bool Traced(UCHAR level, const std::string& text)
     {

@@ -33,6 +33,8 @@ TEST_P(IdentityTest, BuildsPrefixVendorDeviceRevision)
     machine().System().minorVersion = c.minor;
 
     ASSERT_EQ(Add(), STATUS_SUCCESS);
+    ExpectNoTransientObjects();
+
     const PFDO_EXTENSION fdo = Fdo();
     if (c.expectedSuffix.empty()) {
         EXPECT_FALSE(fdo->InstanceNameValid);
@@ -91,6 +93,7 @@ TEST_F(IdentityCallTest, IdentitySkipsIdWithoutCopy)
     ASSERT_EQ(Add(), STATUS_SUCCESS);
     EXPECT_EQ(Text(Fdo()->InstanceName), kPrefix + u"_ABCD_1234_0009");
     EXPECT_TRUE(Traced(TRACE_LEVEL_ERROR, "ID skipped"));
+    ExpectNoTransientObjects();
 }
 
 }  // namespace
