@@ -33,6 +33,17 @@ struct Session {
     // driver session (from the last `load`); expectations search those.
     size_t debugMark = 0;
     size_t traceMark = 0;
+    // Expectations on the serial controller count what it received since
+    // the last `load`; the control codes in order, and what the chip
+    // received, since the last `open`.
+    size_t uartLogAtLoad = 0;
+    size_t uartLogAtOpen = 0;
+    size_t chipRxAtOpen = 0;
+    // A `resource` line since the script began or the last `unload`: the
+    // next one appends instead of starting a new list.
+    bool resourcesListed = false;
+    // Virtual time the last action took (`expect elapsed`).
+    Ticks lastElapsed = 0;
 };
 
 struct Outcome {

@@ -23,6 +23,7 @@ Outcome RunLoad(Session& session, const Command& command)
     Machine& host = session.machine.Host();
     session.debugMark = host.Debugger().Lines().size();
     session.traceMark = host.Tracing().Events().size();
+    session.uartLogAtLoad = session.machine.Devices().Uart().ControlLog().size();
     const std::u16string path = command.args.Has("REGISTRY_PATH")
                                     ? ToUtf16(command.args.Get("REGISTRY_PATH").token.text)
                                     : std::u16string(sim::kServiceRegistryPath);
@@ -31,6 +32,10 @@ Outcome RunLoad(Session& session, const Command& command)
 
 Outcome RunAdd(Session& session, const Command&) { return FromStep(session.machine.Pnp().Add()); }
 
-Outcome RunUnload(Session& session, const Command&) { return FromStep(session.machine.Pnp().Unload()); }
+Outcome RunUnload(Session& session, const Command&)
+{
+    session.resourcesListed = false;
+    return FromStep(session.machine.Pnp().Unload());
+}
 
 }  // namespace vxa::tools

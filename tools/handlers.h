@@ -38,4 +38,37 @@ Outcome RunExpectTrace(Session& session, const Command& command);
 Outcome RunExpectNoTrace(Session& session, const Command& command);
 Outcome RunExpectLeaks(Session& session, const Command& command);
 
+// ---------------------------------------------------------------- commands_hw.cpp
+std::optional<std::string> PrepareCodeArgument(const ParseContext& context, Args& args);
+std::optional<std::string> PrepareCodeList(const ParseContext& context, Args& args);
+std::optional<std::string> PrepareDataArgument(const ParseContext& context, Args& args);
+std::optional<std::string> PrepareCodeAndData(const ParseContext& context, Args& args);
+std::optional<std::string> PrepareResource(const ParseContext& context, Args& args);
+Outcome RunResource(Session& session, const Command& command);
+std::optional<std::string> PrepareUartRates(const ParseContext& context, Args& args);
+Outcome RunUartRates(Session& session, const Command& command);
+Outcome RunUartBaud(Session& session, const Command& command);
+Outcome RunUartFail(Session& session, const Command& command);
+Outcome RunUartHang(Session& session, const Command& command);
+Outcome RunUartInQueue(Session& session, const Command& command);
+Outcome RunUartClear(Session& session, const Command& command);
+Outcome RunGpioFail(Session& session, const Command& command);
+Outcome RunGpioHang(Session& session, const Command& command);
+Outcome RunGpioClear(Session& session, const Command& command);
+std::optional<std::string> PrepareHubDeny(const ParseContext& context, Args& args);
+Outcome RunHubDeny(Session& session, const Command& command);
+Outcome RunChipBaud(Session& session, const Command& command);
+std::optional<std::string> PrepareChipReplay(const ParseContext& context, Args& args);
+Outcome RunChipReplay(Session& session, const Command& command);
+Outcome RunChipOff(Session& session, const Command& command);
+Outcome RunChipOn(Session& session, const Command& command);
+Outcome RunExpectUartBaud(Session& session, const Command& command);
+Outcome RunExpectUartSent(Session& session, const Command& command);
+Outcome RunExpectUartInput(Session& session, const Command& command);
+Outcome RunExpectUartCodes(Session& session, const Command& command);
+Outcome RunExpectUartHandflow(Session& session, const Command& command);
+Outcome RunExpectUartRx(Session& session, const Command& command);
+Outcome RunExpectGpio(Session& session, const Command& command);
+Outcome RunExpectChip(Session& session, const Command& command);
+
 }  // namespace vxa::tools

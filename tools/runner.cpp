@@ -107,7 +107,11 @@ private:
 
     void Execute(const Command& command)
     {
+        const Ticks started = machine_.Host().Clock().Now();
         const Outcome outcome = command.spec->run(session_, command);
+        if (command.spec->kind == CommandKind::Action) {
+            session_.lastElapsed = machine_.Host().Clock().Now() - started;
+        }
         const std::string head = std::to_string(command.line) + ": " + command.text;
         switch (command.spec->kind) {
         case CommandKind::Setup:

@@ -1,0 +1,397 @@
+// The board's hardware: the node's resource list, the serial and GPIO
+// controllers, the Resource Hub and the receiver chip; and what they saw.
+#include <fstream>
+#include <sstream>
+
+#include "platform/host/text.h"
+#include "tools/control_codes.h"
+#include "tools/handlers.h"
+
+namespace vxa::tools {
+namespace {
+
+using sim::ResourceKind;
+using sim::hw::GpioOperation;
+
+Outcome Done() { return Outcome{}; }
+
+Outcome Failed(std::string why)
+{
+    Outcome outcome;
+    outcome.failure = std::move(why);
+    return outcome;
+}
+
+sim::hw::SerialController& Uart(Session& session) { return session.machine.Devices().Uart(); }
+
+ULONG Code(const Command& command) { return std::any_cast<ULONG>(command.args.prepared); }
+
+std::optional<std::string> CheckFits32(const Args& args, std::string_view name)
+{
+    for (const ArgValue& value : args.All(name)) {
+        if (value.number > 0xFFFFFFFFull) {
+            return std::string(name) + " is a 32-bit number, not " + value.token.text;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> CheckData(const Args& args, std::string_view name)
+{
+    const Token& token = args.Get(name).token;
+    if (token.kind != TokenKind::Quoted && token.kind != TokenKind::HexData) {
+        return std::string(name) + ": expected \"text\" or x:HEX data, not '" + token.text + "'";
+    }
+    return std::nullopt;
+}
+
+std::vector<UCHAR> Data(const Command& command, std::string_view name) { return command.args.Get(name).token.bytes; }
+
+const std::vector<std::pair<std::string_view, ResourceKind>> kResourceKinds = {
+    {"uart", ResourceKind::Uart},          {"i2c", ResourceKind::I2c},
+    {"spi", ResourceKind::Spi},            {"gpio", ResourceKind::Gpio},
+    {"interrupt", ResourceKind::Interrupt}, {"memory", ResourceKind::Memory},
+};
+
+std::optional<ResourceKind> FindResourceKind(std::string_view word)
+{
+    for (const auto& [name, kind] : kResourceKinds) {
+        if (name == word) {
+            return kind;
+        }
+    }
+    return std::nullopt;
+}
+
+bool IsConnection(ResourceKind kind)
+{
+    switch (kind) {
+    case ResourceKind::Uart:
+    case ResourceKind::I2c:
+    case ResourceKind::Spi:
+    case ResourceKind::Gpio:
+        return true;
+    case ResourceKind::Interrupt:
+    case ResourceKind::Memory:
+        return false;
+    }
+    return false;
+}
+
+std::string DataDifference(const std::vector<UCHAR>& expected, const std::vector<UCHAR>& got)
+{
+    return "expected " + DataText(expected) + ", got " + (got.empty() ? std::string("nothing") : DataText(got));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the node's resources
+
+std::optional<std::string> PrepareCodeArgument(const ParseContext&, Args& args)
+{
+    const std::string& text = args.Get("CODE").token.text;
+    const std::optional<ULONG> code = ControlCodeFromText(text);
+    if (!code) {
+        return "CODE: expected a control code name or number, not '" + text + "'";
+    }
+    args.prepared = *code;
+    return std::nullopt;
+}
+
+std::optional<std::string> PrepareResource(const ParseContext&, Args& args)
+{
+    const std::string& kind = args.Get("KIND").token.text;
+    const bool none = kind == "none";
+    const std::optional<ResourceKind> found = FindResourceKind(kind);
+    if (!none && !found) {
+        return "KIND: expected uart, i2c, spi, gpio, interrupt, memory or none, not '" + kind + "'";
+    }
+    const bool connection = found && IsConnection(*found);
+    if (connection && !args.Has("ID")) {
+        return kind + " needs its connection ID";
+    }
+    if (!connection && args.Has("ID")) {
+        return kind + " takes no connection ID";
+    }
+    return std::nullopt;
+}
+
+Outcome RunResource(Session& session, const Command& command)
+{
+    sim::HardwareSet& devices = session.machine.Devices();
+    std::vector<sim::ResourceSpec> resources;
+    if (session.resourcesListed) {
+        resources = devices.Resources();
+    }
+    session.resourcesListed = true;
+    if (const std::optional<ResourceKind> kind = FindResourceKind(command.args.Get("KIND").token.text)) {
+        const ULONGLONG id = command.args.Has("ID") ? command.args.Get("ID").number : 0;
+        resources.push_back(sim::ResourceSpec{*kind, id});
+    }
+    devices.SetResources(std::move(resources));
+    return Done();
+}
+
+// ---------------------------------------------------------------- the serial controller
+
+std::optional<std::string> PrepareUartRates(const ParseContext&, Args& args) { return CheckFits32(args, "R"); }
+
+Outcome RunUartRates(Session& session, const Command& command)
+{
+    std::vector<ULONG> rates;
+    for (const ArgValue& rate : command.args.All("R")) {
+        rates.push_back(static_cast<ULONG>(rate.number));
+    }
+    Uart(session).SetAcceptedRates(std::move(rates));
+    return Done();
+}
+
+Outcome RunUartBaud(Session& session, const Command& command)
+{
+    Uart(session).SetBaudRate(static_cast<ULONG>(command.args.Get("R").number));
+    return Done();
+}
+
+Outcome RunUartFail(Session& session, const Command& command)
+{
+    Uart(session).FailCode(Code(command), command.args.Get("STATUS").status);
+    return Done();
+}
+
+Outcome RunUartHang(Session& session, const Command& command)
+{
+    Uart(session).HangCode(Code(command));
+    return Done();
+}
+
+Outcome RunUartInQueue(Session& session, const Command& command)
+{
+    Uart(session).ReportInQueue(static_cast<ULONG>(command.args.Get("N").number));
+    return Done();
+}
+
+Outcome RunUartClear(Session& session, const Command&)
+{
+    Uart(session).ClearCodeFaults();
+    Uart(session).ReportInQueue(std::nullopt);
+    return Done();
+}
+
+// ---------------------------------------------------------------- the GPIO controller
+
+Outcome RunGpioFail(Session& session, const Command& command)
+{
+    const GpioOperation operation =
+        command.args.Get("OPERATION").token.text == "read" ? GpioOperation::Read : GpioOperation::Write;
+    session.machine.Devices().Gpio().SetFailure(operation, command.args.Get("STATUS").status);
+    return Done();
+}
+
+Outcome RunGpioHang(Session& session, const Command&)
+{
+    session.machine.Devices().Gpio().SetHang(true);
+    return Done();
+}
+
+Outcome RunGpioClear(Session& session, const Command&)
+{
+    sim::hw::GpioController& gpio = session.machine.Devices().Gpio();
+    gpio.SetFailure(GpioOperation::Read, std::nullopt);
+    gpio.SetFailure(GpioOperation::Write, std::nullopt);
+    gpio.SetHang(false);
+    return Done();
+}
+
+// ---------------------------------------------------------------- the Resource Hub
+
+std::optional<std::string> PrepareHubDeny(const ParseContext&, Args& args) { return CheckFits32(args, "ACCESS"); }
+
+Outcome RunHubDeny(Session& session, const Command& command)
+{
+    session.machine.Devices().Hub().Deny(command.args.Get("ID").number,
+                                         static_cast<ACCESS_MASK>(command.args.Get("ACCESS").number));
+    return Done();
+}
+
+// ---------------------------------------------------------------- the receiver chip
+
+Outcome RunChipBaud(Session& session, const Command& command)
+{
+    session.machine.Devices().Chip().SetBaudRate(static_cast<ULONG>(command.args.Get("R").number));
+    return Done();
+}
+
+// The file is read when the script is parsed, relative to its folder.
+std::optional<std::string> PrepareChipReplay(const ParseContext& context, Args& args)
+{
+    const std::string& name = args.Get("FILE").token.text;
+    std::ifstream input(context.folder / name, std::ios::binary);
+    if (!input) {
+        return "cannot read " + (context.folder / name).string();
+    }
+    std::ostringstream text;
+    text << input.rdbuf();
+    args.prepared = text.str();
+    return std::nullopt;
+}
+
+Outcome RunChipReplay(Session& session, const Command& command)
+{
+    session.machine.Devices().Chip().ReplayText(std::any_cast<const std::string&>(command.args.prepared));
+    return Done();
+}
+
+Outcome RunChipOff(Session& session, const Command&)
+{
+    session.machine.Devices().Chip().EmitNothing();
+    return Done();
+}
+
+Outcome RunChipOn(Session& session, const Command&)
+{
+    session.machine.Devices().Chip().EmitTrajectory();
+    return Done();
+}
+
+// ---------------------------------------------------------------- what the hardware saw
+
+Outcome RunExpectUartBaud(Session& session, const Command& command)
+{
+    const ULONG expected = static_cast<ULONG>(command.args.Get("R").number);
+    const ULONG rate = Uart(session).BaudRate();
+    if (rate != expected) {
+        return Failed("expected the controller at " + std::to_string(expected) + " baud, got " + std::to_string(rate));
+    }
+    return Done();
+}
+
+Outcome RunExpectUartSent(Session& session, const Command& command)
+{
+    const ULONG code = Code(command);
+    const std::vector<sim::hw::SerialControlRecord> log = Uart(session).ControlLog();
+    ULONGLONG count = 0;
+    for (size_t i = session.uartLogAtLoad; i < log.size(); ++i) {
+        count += log[i].code == code ? 1 : 0;
+    }
+    const ULONGLONG expected = command.args.Get("N").number;
+    if (count != expected) {
+        return Failed("expected " + ControlCodeName(code) + " received " + std::to_string(expected) +
+                      " times since the last load, got " + std::to_string(count));
+    }
+    return Done();
+}
+
+Outcome RunExpectUartInput(Session& session, const Command& command)
+{
+    const ULONG code = Code(command);
+    const std::vector<sim::hw::SerialControlRecord> log = Uart(session).ControlLog();
+    for (size_t i = log.size(); i > session.uartLogAtLoad; --i) {
+        if (log[i - 1].code == code) {
+            const std::vector<UCHAR> expected = Data(command, "DATA");
+            if (log[i - 1].input != expected) {
+                return Failed(ControlCodeName(code) + ": " + DataDifference(expected, log[i - 1].input));
+            }
+            return Done();
+        }
+    }
+    return Failed("expected " + ControlCodeName(code) + " since the last load, got none");
+}
+
+std::optional<std::string> PrepareCodeList(const ParseContext&, Args& args)
+{
+    std::vector<ULONG> codes;
+    for (const ArgValue& value : args.All("CODE")) {
+        const std::optional<ULONG> code = ControlCodeFromText(value.token.text);
+        if (!code) {
+            return "CODE: expected a control code name or number, not '" + value.token.text + "'";
+        }
+        codes.push_back(*code);
+    }
+    args.prepared = codes;
+    return std::nullopt;
+}
+
+Outcome RunExpectUartCodes(Session& session, const Command& command)
+{
+    const auto& expected = std::any_cast<const std::vector<ULONG>&>(command.args.prepared);
+    const std::vector<sim::hw::SerialControlRecord> log = Uart(session).ControlLog();
+    std::vector<ULONG> got;
+    for (size_t i = session.uartLogAtOpen; i < log.size(); ++i) {
+        got.push_back(log[i].code);
+    }
+    if (got == expected) {
+        return Done();
+    }
+    auto names = [](const std::vector<ULONG>& codes) {
+        std::string text;
+        for (ULONG code : codes) {
+            text += (text.empty() ? "" : " ") + ControlCodeName(code);
+        }
+        return text.empty() ? std::string("none") : text;
+    };
+    return Failed("expected the codes since the last open to be " + names(expected) + ", got " + names(got));
+}
+
+Outcome RunExpectUartHandflow(Session& session, const Command& command)
+{
+    const SERIAL_HANDFLOW handflow = Uart(session).Handflow();
+    const ULONGLONG control = command.args.Get("CONTROL").number;
+    const ULONGLONG replace = command.args.Get("REPLACE").number;
+    if (handflow.ControlHandShake != control || handflow.FlowReplace != replace) {
+        char text[96];
+        std::snprintf(text, sizeof(text), "expected handflow 0x%llX 0x%llX, got 0x%X 0x%X",
+                      static_cast<unsigned long long>(control), static_cast<unsigned long long>(replace),
+                      static_cast<unsigned>(handflow.ControlHandShake), static_cast<unsigned>(handflow.FlowReplace));
+        return Failed(text);
+    }
+    return Done();
+}
+
+std::optional<std::string> PrepareDataArgument(const ParseContext&, Args& args) { return CheckData(args, "DATA"); }
+
+std::optional<std::string> PrepareCodeAndData(const ParseContext& context, Args& args)
+{
+    if (auto error = CheckData(args, "DATA")) {
+        return error;
+    }
+    return PrepareCodeArgument(context, args);
+}
+
+Outcome RunExpectUartRx(Session& session, const Command& command)
+{
+    const std::vector<UCHAR> received = session.machine.Devices().Chip().Received();
+    const std::vector<UCHAR> since(received.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min(session.chipRxAtOpen, received.size())),
+                                   received.end());
+    const std::vector<UCHAR> expected = Data(command, "DATA");
+    if (since != expected) {
+        return Failed("what the chip received since the last open: " + DataDifference(expected, since));
+    }
+    return Done();
+}
+
+Outcome RunExpectGpio(Session& session, const Command& command)
+{
+    const sim::hw::ReceiverChip& chip = session.machine.Devices().Chip();
+    const bool reset = command.args.Get("LINE").token.text == "reset";
+    const bool high = reset ? chip.ResetHigh() : chip.StandbyHigh();
+    const bool expectedHigh = command.args.Get("LEVEL").token.text == "high";
+    if (high != expectedHigh) {
+        return Failed("expected the chip's " + std::string(reset ? "RESET" : "REGPU/nSTANDBY") + " input " +
+                      (expectedHigh ? "high" : "low") + ", got " + (high ? "high" : "low"));
+    }
+    return Done();
+}
+
+Outcome RunExpectChip(Session& session, const Command& command)
+{
+    const bool running = session.machine.Devices().Chip().Running();
+    const bool expected = command.args.Get("STATE").token.text == "running";
+    if (running != expected) {
+        return Failed(std::string("expected the chip ") + (expected ? "running" : "stopped") + ", got " +
+                      (running ? "running" : "stopped"));
+    }
+    return Done();
+}
+
+}  // namespace vxa::tools
