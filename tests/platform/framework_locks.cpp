@@ -54,6 +54,17 @@ TEST_F(FrameworkLocks, AWaiterBlocksInVirtualTimeUntilReleaseOrItsLimit)
     EXPECT_EQ(acquiredAt - start, 100 * kTicksPerMillisecond);
 }
 
+TEST_F(FrameworkLocks, OnlyAnAcquireWithALimitCanBeMadeToFail)
+{
+    machine().Faults().AddRule(FaultRule{"WdfWaitLockAcquire", STATUS_TIMEOUT, 1, 0});
+    WDFWAITLOCK lock = NewWaitLock();
+    ASSERT_EQ(WdfWaitLockAcquire(lock, nullptr), STATUS_SUCCESS);  // cannot fail, so never injected
+    WdfWaitLockRelease(lock);
+    LONGLONG limit = WDF_REL_TIMEOUT_IN_MS(10);
+    EXPECT_EQ(WdfWaitLockAcquire(lock, &limit), STATUS_TIMEOUT);
+    EXPECT_FALSE(machine().Checks().CurrentThreadHoldsAnyLock());
+}
+
 TEST_F(FrameworkLocks, WaitLockAbovePassiveLevelIsRefused)
 {
     ExpectBreach("WaitLockIrql");
