@@ -10,20 +10,23 @@ SimMachine::SimMachine(MachineOptions options)
 {
     controller_.emplace(machine_.Clock(), "controller");
     InstallRegistry(machine_.Registry(), board_);
-    devices_ = std::make_unique<HardwareSet>(machine_, board_);
+    devices_ = std::make_unique<hw::Hardware>(machine_);
+    systemWorker_ = std::make_unique<WorkQueue>(machine_.Clock(), "system worker");
     pnp_ = std::make_unique<PnpManager>(machine_, board_);
 }
 
 SimMachine::SimMachine(Machine& machine) : machine_(machine)
 {
     InstallRegistry(machine_.Registry(), board_);
-    devices_ = std::make_unique<HardwareSet>(machine_, board_);
+    devices_ = std::make_unique<hw::Hardware>(machine_);
+    systemWorker_ = std::make_unique<WorkQueue>(machine_.Clock(), "system worker");
     pnp_ = std::make_unique<PnpManager>(machine_, board_);
 }
 
 SimMachine::~SimMachine()
 {
     pnp_.reset();
+    systemWorker_.reset();
     devices_.reset();
     controller_.reset();
 }

@@ -12,7 +12,7 @@
 #include "driver/context.h"
 #include "platform/host/machine.h"
 #include "sim/board.h"
-#include "sim/devices.h"
+#include "sim/hw/hardware.h"
 #include "sim/pnp.h"
 
 namespace vxa::sim {
@@ -30,8 +30,11 @@ public:
 
     Machine& Host() { return machine_; }
     Board& Hardware() { return board_; }
-    // The controllers, the Resource Hub and the receiver chip of the board.
-    HardwareSet& Devices() { return *devices_; }
+    // The controllers, the Resource Hub, the receiver chip and the COM ports.
+    hw::Hardware& Devices() { return *devices_; }
+    // A system worker at PASSIVE_LEVEL, for what the system does on its own
+    // threads (COM ports arriving and leaving).
+    WorkQueue& SystemWorker() { return *systemWorker_; }
     PnpManager& Pnp() { return *pnp_; }
 
     // The function device's context record, or NULL while there is no device.
@@ -42,7 +45,8 @@ private:
     Machine& machine_;
     std::optional<ThreadRegistration> controller_;
     Board board_;
-    std::unique_ptr<HardwareSet> devices_;  // outlives the driver: the manager unloads it first
+    std::unique_ptr<hw::Hardware> devices_;  // outlives the driver: the manager unloads it first
+    std::unique_ptr<WorkQueue> systemWorker_;
     std::unique_ptr<PnpManager> pnp_;
 };
 

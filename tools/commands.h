@@ -42,6 +42,7 @@ struct Session {
     // A `resource` line since the script began or the last `unload`: the
     // next one appends instead of starting a new list.
     bool resourcesListed = false;
+    std::vector<sim::ResourceSpec> resources = sim::DefaultReceiverResources();
     // Virtual time the last action took (`expect elapsed`).
     Ticks lastElapsed = 0;
 };

@@ -118,17 +118,17 @@ std::optional<std::string> PrepareResource(const ParseContext&, Args& args)
 
 Outcome RunResource(Session& session, const Command& command)
 {
-    sim::HardwareSet& devices = session.machine.Devices();
-    std::vector<sim::ResourceSpec> resources;
-    if (session.resourcesListed) {
-        resources = devices.Resources();
+    std::vector<sim::ResourceSpec>& resources = session.resources;
+    if (!session.resourcesListed) {
+        resources.clear();
     }
     session.resourcesListed = true;
     if (const std::optional<ResourceKind> kind = FindResourceKind(command.args.Get("KIND").token.text)) {
         const ULONGLONG id = command.args.Has("ID") ? command.args.Get("ID").number : 0;
         resources.push_back(sim::ResourceSpec{*kind, id});
     }
-    devices.SetResources(std::move(resources));
+    sim::SetResources(session.machine.Hardware().receiver, resources);
+    session.machine.Devices().WireResources(resources);
     return Done();
 }
 
