@@ -88,9 +88,7 @@ NTSTATUS FxDevice::AddInterface(const GUID& classGuid, const std::u16string& ref
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     std::u16string link = Names().RegisterInterface(classGuid, physicalDevice_, node_->instancePath, referenceString);
-    // Interfaces of a device are usable from its creation here; start and
-    // stop will switch them once the Plug and Play states drive devices.
-    Names().SetInterfaceState(link, true);
+    Names().SetInterfaceState(link, interfacesEnabled_);
     interfaces_.push_back(InterfaceRecord{classGuid, referenceString, link});
     settings_.interfaceLinks.push_back(link);
     return STATUS_SUCCESS;
@@ -106,6 +104,15 @@ bool FxDevice::FindInterface(const GUID& classGuid, const std::u16string& refere
         }
     }
     return false;
+}
+
+void FxDevice::SetInterfacesEnabled(bool enabled)
+{
+    std::lock_guard lock(mutex_);
+    interfacesEnabled_ = enabled;
+    for (const auto& known : interfaces_) {
+        Names().SetInterfaceState(known.symbolicLink, enabled);
+    }
 }
 
 bool FxDevice::ClaimDefaultQueue(WDFQUEUE queue)

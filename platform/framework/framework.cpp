@@ -220,10 +220,11 @@ NTSTATUS Framework::Impl::AddDevice(PhysicalDevice& node, WDFDEVICE* device)
 void Framework::Impl::RemoveDevice(WDFDEVICE device)
 {
     constexpr CallSite site = CallSite::current();
-    if (objects_.Get<fx::FxDevice>(device, "RemoveDevice", site) == nullptr) {
+    auto fxDevice = objects_.Get<fx::FxDevice>(device, "RemoveDevice", site);
+    if (fxDevice == nullptr) {
         return;
     }
-    objects_.Delete(WdfObjectFromHandle(device), site, false);
+    fx::RemoveDeviceTree(*fxDevice, fx::PnpEvent::Remove);
 }
 
 void Framework::Impl::Unload()
@@ -256,6 +257,7 @@ void Framework::Impl::DeleteDriverAndCheckLeaks(const CallSite& site)
 
 void Framework::Impl::ReportLeaks(const CallSite& site)
 {
+    fx::ReportOpenChildInits(site);
     for (const auto& leaked : objects_.Live()) {
         auto object = objects_.Peek(leaked.handle);
         fx::ReportBreach("ObjectLeaks", object->Describe(), object->CreatedAt(),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/framework/object.h"
+#include "platform/framework/pnp.h"
 #include "platform/framework/types.h"
 #include "platform/host/entry.h"
 #include "platform/host/framework.h"
@@ -45,6 +46,9 @@ public:
     WDFDEVICE_INIT* CheckDeviceInit(PWDFDEVICE_INIT init, InitUse use, const char* call, const CallSite& site);
     // Frees a record the framework handed out and the driver did not consume.
     void ReleaseDeviceInit(WDFDEVICE_INIT* init, const CallSite& site);
+    // Child records neither consumed nor freed: of one bus device, or of
+    // all when parent is NULL (child_pdo.cpp).
+    std::vector<WDFDEVICE_INIT*> OpenChildInits(WDFDEVICE parent) const;
 
     void AddDeviceToList(WDFDEVICE device);
     void RemoveDeviceFromList(WDFDEVICE device);
@@ -59,6 +63,9 @@ public:
     // The system power action the machine is carrying out.
     POWER_ACTION SystemPowerAction() const;
     void SetSystemPowerAction(POWER_ACTION action);
+
+    // Plug and Play and power for all devices (pnp*.cpp).
+    fx::PnpShared& Pnp() { return pnp_; }
 
     NTSTATUS Load(DRIVER_INITIALIZE* driverEntry, const std::u16string& registryPath);
     NTSTATUS AddDevice(PhysicalDevice& node, WDFDEVICE* device);
@@ -82,6 +89,7 @@ private:
     std::map<PhysicalDevice*, std::unique_ptr<DEVICE_OBJECT>> physicalDevices_;
     ULONG deviceNames_ = 0;
     POWER_ACTION powerAction_ = PowerActionNone;
+    fx::PnpShared pnp_;  // last: its power thread stops before the rest goes
 };
 
 namespace fx {

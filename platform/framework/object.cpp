@@ -350,6 +350,12 @@ void ObjectTable::Destroy(const ObjectPtr& object)
 
 void ObjectTable::Delete(WDFOBJECT handle, const CallSite& site, bool byDriver)
 {
+    if (byDriver) {
+        ObjectPtr object = Peek(handle);
+        if (object != nullptr && object->VetoDriverDelete(site)) {
+            return;
+        }
+    }
     std::vector<ObjectPtr> order;
     std::string rule;
     std::string object;

@@ -75,6 +75,11 @@ public:
     bool FrameworkOwned() const { return frameworkOwned_.load(); }
     void SetFrameworkOwned(bool owned) { frameworkOwned_.store(owned); }
 
+    // A kind-specific refusal of a WdfObjectDelete by the driver: reports the
+    // breach and returns true to refuse (a child device in its bus's static
+    // child list). Runs without the table lock.
+    virtual bool VetoDriverDelete(const CallSite& /*site*/) { return false; }
+
     // Framework-side work when the object goes, after the driver's cleanup
     // callbacks of this object ran and its children are cleaned up. Runs
     // without the table lock, on the deleting thread.

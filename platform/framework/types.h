@@ -56,6 +56,8 @@ struct InterfaceRecord {
     std::u16string symbolicLink;
 };
 
+class DevicePnp;
+
 class FxDevice final : public Object {
 public:
     static constexpr ObjectType kType = ObjectType::Device;
@@ -80,11 +82,24 @@ public:
     NTSTATUS AddSymbolicLink(const std::u16string& link);
     NTSTATUS AddInterface(const GUID& classGuid, const std::u16string& referenceString);
     bool FindInterface(const GUID& classGuid, const std::u16string& referenceString, std::u16string* link) const;
+    // Interfaces are enabled while the device is started; one registered
+    // while it runs is enabled at once.
+    void SetInterfacesEnabled(bool enabled);
 
     // One default queue per device.
     bool ClaimDefaultQueue(WDFQUEUE queue);
     WDFQUEUE DefaultQueue() const;
 
+    // Plug and Play and power (pnp*.cpp, child*.cpp): the device's state
+    // machine, a bus device's static child list, a child's place in it.
+    DevicePnp& Pnp();
+    // A power-managed queue that holds a new request while the device is
+    // idle out of D0 asks for D0: the device powers up on the framework's
+    // power thread. Nothing happens in any other state. Any thread, at or
+    // below DISPATCH_LEVEL.
+    void RequestPowerUpForIo();
+
+    bool VetoDriverDelete(const CallSite& site) override;
     void OnCleanup() override;
 
 private:
@@ -95,8 +110,10 @@ private:
     mutable std::mutex mutex_;
     DeviceSettings settings_;
     std::vector<InterfaceRecord> interfaces_;
+    bool interfacesEnabled_ = false;
     bool inNamespace_ = false;
     WDFQUEUE defaultQueue_ = nullptr;
+    std::shared_ptr<DevicePnp> pnp_;  // made on first use
 };
 
 class FxQueue final : public Object {

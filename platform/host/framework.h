@@ -38,6 +38,24 @@ struct LiveObject {
     WDFOBJECT handle;
 };
 
+// A child's identity as its bus device described it on the child's
+// initialization record: what the system reads from the child's node.
+struct ChildIdentity {
+    struct Text {
+        std::u16string description;
+        std::u16string location;
+        ULONG localeId = 0;
+    };
+    std::u16string deviceId;
+    std::vector<std::u16string> hardwareIds;    // in the order added
+    std::vector<std::u16string> compatibleIds;  // in the order added
+    std::u16string instanceId;
+    std::vector<Text> texts;  // one per locale
+    std::optional<ULONG> defaultLocale;
+    bool forwardingToParentAllowed = false;
+    std::optional<WDF_PDO_EVENT_CALLBACKS> pdoCallbacks;
+};
+
 // What device add asked the framework for, as the framework recorded it.
 struct DeviceSettings {
     ULONG deviceType = 0;
@@ -57,6 +75,30 @@ struct DeviceSettings {
     std::vector<std::u16string> symbolicLinks;
     std::vector<std::u16string> interfaceLinks;
     std::u16string deviceName;  // "\Device\..." the framework gave the device object
+    std::optional<ChildIdentity> childIdentity;  // a child's, from WdfPdoInit* on its record
+};
+
+// Where a device stands in the framework's Plug and Play and power state
+// machine. SystemLowPower: out of D0 for a system sleep, hibernate or
+// shutdown; IdleLowPower: out of D0 because it was idle in S0.
+enum class DevicePnpState { Added, Working, StartFailed, Stopped, SystemLowPower, IdleLowPower, Removed };
+const char* DevicePnpStateName(DevicePnpState state);
+
+// What a start did: each callback's result, nothing where it was not called.
+struct StartOutcome {
+    NTSTATUS status = STATUS_SUCCESS;
+    std::optional<NTSTATUS> prepareHardware;
+    std::optional<NTSTATUS> d0Entry;
+};
+
+// A child in its bus device's static child list. Pending: added, not yet
+// reported to the Plug and Play manager; Present: reported; Missing:
+// reported missing and not yet removed.
+enum class ChildPresence { Pending, Present, Missing };
+struct StaticChild {
+    WDFDEVICE device = nullptr;
+    ChildPresence presence = ChildPresence::Pending;
+    DevicePnpState state = DevicePnpState::Added;
 };
 
 class Framework {
@@ -70,12 +112,50 @@ public:
     // callback. On failure the framework deletes the partly built device
     // and everything parented to it; *device is then NULL.
     NTSTATUS AddDevice(PhysicalDevice& node, WDFDEVICE* device);
-    // Deletes a device that is not started (its children and objects with it).
+    // Removes a device: its children first, then its own removal callbacks
+    // if it was started, then deletes it with everything parented to it.
     void RemoveDevice(WDFDEVICE device);
     // Deletes the driver object (cleanup callback, objects parented to it),
     // then checks ObjectLeaks and PoolTracking. Devices still present are
     // removed first.
     void UnloadDriver();
+
+    // Plug and Play and power, as the Plug and Play and power managers send
+    // them. Each runs the driver's callbacks on the calling thread, which
+    // must be the Plug and Play worker, one device at a time. A bus device's
+    // children power down before it and up after it, stop and go before it.
+    // An event the device's state does not allow is refused with
+    // STATUS_INVALID_DEVICE_STATE and changes nothing.
+    StartOutcome StartDevice(WDFDEVICE device);
+    NTSTATUS StopDevice(WDFDEVICE device);    // query-stop, then stop
+    NTSTATUS QueryRemoveDevice(WDFDEVICE device);  // query-remove, then the removal of RemoveDevice
+    NTSTATUS SurpriseRemoveDevice(WDFDEVICE device);
+    // PowerActionSleep (D3), PowerActionHibernate (D3), PowerActionShutdown,
+    // ShutdownReset or ShutdownOff (D3Final).
+    NTSTATUS SetSystemPower(WDFDEVICE device, POWER_ACTION action);
+    // Idle in S0 per the device's S0-idle settings: the idle timeout passes
+    // in virtual time, then a device with no request in progress powers down
+    // to its idle state. STATUS_INVALID_DEVICE_REQUEST when idle is not
+    // enabled, STATUS_DEVICE_BUSY when a request is in progress.
+    NTSTATUS IdleDevice(WDFDEVICE device);
+    // Back to the working state: the system resumes (an idle-enabled device
+    // that does not power up on system wake stays in its idle state while no
+    // request is in progress), or an idle device powers up.
+    NTSTATUS WakeDevice(WDFDEVICE device);
+    // The child's power-policy owner arms or disarms wake at the bus.
+    NTSTATUS ArmWakeAtBus(WDFDEVICE child, SYSTEM_POWER_STATE systemState);
+    NTSTATUS DisarmWakeAtBus(WDFDEVICE child);
+    DevicePnpState PnpState(WDFDEVICE device) const;
+    WDF_POWER_DEVICE_STATE PowerState(WDFDEVICE device) const;
+
+    // The bus relations query: pending children are reported present, and
+    // children reported missing are removed and deleted. Returns the list
+    // as it stands afterwards.
+    std::vector<StaticChild> EnumerateChildren(WDFDEVICE device);
+    std::vector<StaticChild> StaticChildren(WDFDEVICE device) const;
+    // Every callback the framework made for Plug and Play and power, and every
+    // event it dropped or refused, in order: "WDFDEVICE 0x...: EvtDeviceD0Entry(...) -> STATUS_SUCCESS".
+    std::vector<std::string> PnpLog() const;
 
     std::vector<WDFDEVICE> Devices() const;
     const DeviceSettings* Settings(WDFDEVICE device) const;

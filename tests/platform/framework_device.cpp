@@ -247,6 +247,8 @@ TEST_F(FrameworkDevice, InterfaceStringIsTheRegisteredLink)
     EXPECT_EQ(missing, STATUS_OBJECT_NAME_NOT_FOUND);
     ASSERT_EQ(fx().Settings(device)->interfaceLinks.size(), 1u);
     EXPECT_EQ(FromCounted(link), fx().Settings(device)->interfaceLinks[0]);
+    EXPECT_TRUE(machine().Namespace().Interfaces(kInterface, false).empty());  // enabled when the device starts
+    EXPECT_EQ(fx().StartDevice(device).status, STATUS_SUCCESS);
     auto interfaces = machine().Namespace().Interfaces(kInterface, false);
     ASSERT_EQ(interfaces.size(), 1u);
     EXPECT_TRUE(interfaces[0].enabled);

@@ -1,0 +1,70 @@
+// Where the device's power events meet its queues and its node's
+// resources: one small function each, over the queues of the device.
+#include "platform/framework/impl.h"
+#include "platform/framework/pnp.h"
+
+namespace vxa::fx {
+namespace {
+
+std::vector<std::shared_ptr<FxQueue>> QueuesOf(FxDevice& device)
+{
+    std::vector<std::shared_ptr<FxQueue>> queues;
+    const WDFDEVICE handle = device.HandleAs<WDFDEVICE>();
+    for (const auto& live : Objects().Live()) {
+        ObjectPtr object = Objects().Peek(live.handle);
+        if (object != nullptr && object->Type() == ObjectType::Queue) {
+            auto queue = std::static_pointer_cast<FxQueue>(object);
+            if (queue->Device() == handle) {
+                queues.push_back(std::move(queue));
+            }
+        }
+    }
+    return queues;
+}
+
+}  // namespace
+
+void PowerDownQueues(FxDevice& device)
+{
+    for (auto& queue : QueuesOf(device)) {
+        (void)queue;  // the queue's dispatch holds its requests from here
+    }
+}
+
+void PowerUpQueues(FxDevice& device)
+{
+    for (auto& queue : QueuesOf(device)) {
+        (void)queue;  // the queue's dispatch presents held requests from here
+    }
+}
+
+void PurgeQueues(FxDevice& device)
+{
+    for (auto& queue : QueuesOf(device)) {
+        (void)queue;  // the queue's dispatch cancels and refuses from here
+    }
+}
+
+bool RequestsInProgress(FxDevice& device)
+{
+    (void)device;
+    return false;
+}
+
+std::pair<WDFCMRESLIST, WDFCMRESLIST> CreateStartResources(FxDevice& device)
+{
+    (void)device;
+    return {nullptr, nullptr};
+}
+
+void DeleteStartResources(WDFCMRESLIST raw, WDFCMRESLIST translated)
+{
+    constexpr CallSite site = CallSite::current();
+    for (WDFCMRESLIST list : {raw, translated}) {
+        if (list != nullptr) {
+            Objects().Delete(WdfObjectFromHandle(list), site, false);
+        }
+    }
+}
+
+}  // namespace vxa::fx
