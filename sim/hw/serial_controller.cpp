@@ -353,6 +353,9 @@ NTSTATUS SerialController::Open(const IoOpenParameters& parameters, std::shared_
             opened->fileObject.FsContext = this;
             files_.push_back(opened.get());
             *file = opened;
+            // Opening raises the lines that are under manual control.
+            dtr_ = dtr_ || (handflow_.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_CONTROL;
+            rts_ = rts_ || (handflow_.FlowReplace & SERIAL_RTS_MASK) == SERIAL_RTS_CONTROL;
             UpdateFlowControlLocked(out);
         }
     }
@@ -373,6 +376,8 @@ void SerialController::Close(const std::shared_ptr<IoFile>& file)
         files_.erase(found);
         CancelAllLocked(closing, STATUS_CANCELLED, out);
         if (files_.empty()) {
+            dtr_ = false;
+            rts_ = false;
             ResetReceiverLocked(out);
         }
     }
