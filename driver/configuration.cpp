@@ -12,8 +12,7 @@ constexpr WCHAR RadioManagementKeyPath[] =
     u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\RadioManagement\\Misc\\VxaGnssRadioManager\\Location\\HAL";
 static_assert(sizeof(RadioManagementKeyPath) / sizeof(WCHAR) - 1 == 104);
 
-// Configuration keys are opened with the standard rights, as the node's
-// installation grants them to the driver.
+// Desired access for the configuration keys: the standard rights.
 constexpr ACCESS_MASK ConfigurationKeyAccess = STANDARD_RIGHTS_ALL;
 
 constexpr ULONG MIN_ASIC_BAUD_RATE = 38400;
