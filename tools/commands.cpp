@@ -82,6 +82,22 @@ const std::vector<CommandSpec>& Table()
         {"chip off", {}, Setup, "the chip sends nothing", nullptr, RunChipOff},
         {"chip on", {}, Setup, "the chip sends its built-in trajectory again", nullptr, RunChipOn},
 
+        {"comport add",
+         {{"NAME", Word},
+          {"KIND", Choice, Required, false, "acpi|usb|other"},
+          {"PORTNAME", Text, AnyNumber},
+          {"no-key", Flag, Optional, true},
+          {"chip", Flag, Optional, true}},
+         Setup,
+         "a COM port: PORTNAME (default NAME), tty=PATH (a real tty behind it), no-key (its hardware key cannot be "
+         "opened), chip (the receiver chip moves behind it, powered); present at start when added before, arriving "
+         "when added later",
+         PrepareComPortAdd, RunComPortAdd},
+        {"comport remove", {{"NAME", Word}}, Setup, "the COM port goes away (interface removal, remove-complete)",
+         nullptr, RunComPortRemove},
+        {"comport query-remove", {{"NAME", Word}, {"ANSWER", Choice, Required, false, "ok|veto"}}, Look,
+         "asks the port's openers first; veto: another party refuses", nullptr, RunComPortQueryRemove},
+
         // ---------------------------------------------------------- Plug and Play
         {"load", {{"REGISTRY_PATH", Text, Optional}}, Action,
          "driver entry (default \\Registry\\Machine\\System\\CurrentControlSet\\Services\\vxagnss)", nullptr, RunLoad},

@@ -253,6 +253,121 @@ Outcome RunChipOn(Session& session, const Command&)
     return Done();
 }
 
+// ---------------------------------------------------------------- COM ports
+
+namespace {
+
+struct ComPortRequest {
+    sim::hw::ComPortOptions options;
+    bool chip = false;
+};
+
+sim::hw::ComPort* FindPort(Session& session, const Command& command, Outcome* outcome)
+{
+    const std::string& name = command.args.Get("NAME").token.text;
+    sim::hw::ComPort* port = session.machine.Devices().FindComPort(name);
+    if (port == nullptr) {
+        *outcome = Failed("no COM port named " + name + " (comport add it first)");
+    }
+    return port;
+}
+
+// Arrival and removal happen on a system thread, as the system's own
+// Plug and Play work does.
+Outcome OnSystemWorker(Session& session, const std::string& what, std::function<void()> work)
+{
+    Outcome outcome;
+    if (session.machine.SystemWorker().RunAndWait(std::move(work), what) == WaitResult::Hung) {
+        outcome.failure = "hang: " + what + " can no longer finish";
+    }
+    return outcome;
+}
+
+}  // namespace
+
+std::optional<std::string> PrepareComPortAdd(const ParseContext&, Args& args)
+{
+    ComPortRequest request;
+    request.options.label = args.Get("NAME").token.text;
+    const std::string& kind = args.Get("KIND").token.text;
+    request.options.kind = kind == "acpi" ? sim::hw::ComPortKind::Acpi
+                           : kind == "usb" ? sim::hw::ComPortKind::Usb
+                                           : sim::hw::ComPortKind::Other;
+    request.options.keyReadable = !args.Has("no-key");
+    request.chip = args.Has("chip");
+    for (const ArgValue& extra : args.All("PORTNAME")) {
+        const std::string& text = extra.token.text;
+        if (extra.token.kind == TokenKind::Word && text.starts_with("tty=")) {
+            if (request.options.ttyPath || text.size() == 4) {
+                return "give one tty=PATH";
+            }
+            request.options.ttyPath = text.substr(4);
+        } else if (request.options.portName) {
+            return "unexpected '" + text + "': the port has its PortName already";
+        } else {
+            request.options.portName = ToUtf16(text);
+        }
+    }
+    if (request.chip && request.options.ttyPath) {
+        return "a port carries the chip or a tty, not both";
+    }
+    args.prepared = request;
+    return std::nullopt;
+}
+
+Outcome RunComPortAdd(Session& session, const Command& command)
+{
+    const auto& request = std::any_cast<const ComPortRequest&>(command.args.prepared);
+    std::string error;
+    sim::hw::ComPort* port = session.machine.Devices().AddComPort(request.options, request.chip, &error);
+    if (port == nullptr) {
+        return Failed(error);
+    }
+    return OnSystemWorker(session, "COM port " + request.options.label + " arriving", [port] { port->Arrive(); });
+}
+
+Outcome RunComPortRemove(Session& session, const Command& command)
+{
+    Outcome outcome;
+    sim::hw::ComPort* port = FindPort(session, command, &outcome);
+    if (port == nullptr) {
+        return outcome;
+    }
+    return OnSystemWorker(session, "COM port " + command.args.Get("NAME").token.text + " leaving",
+                          [port] { port->Remove(); });
+}
+
+Outcome RunComPortQueryRemove(Session& session, const Command& command)
+{
+    Outcome outcome;
+    sim::hw::ComPort* port = FindPort(session, command, &outcome);
+    if (port == nullptr) {
+        return outcome;
+    }
+    const bool veto = command.args.Get("ANSWER").token.text == "veto";
+    sim::hw::RemovalOutcome result = sim::hw::RemovalOutcome::NotPresent;
+    outcome = OnSystemWorker(session, "query-remove of COM port " + command.args.Get("NAME").token.text,
+                             [port, veto, &result] { result = port->QueryRemove(veto); });
+    switch (result) {
+    case sim::hw::RemovalOutcome::Removed:
+        outcome.lines.push_back("removed");
+        break;
+    case sim::hw::RemovalOutcome::VetoedByObserver:
+        outcome.lines.push_back("vetoed by an opener");
+        break;
+    case sim::hw::RemovalOutcome::VetoedByOther:
+        outcome.lines.push_back("vetoed by another party");
+        break;
+    case sim::hw::RemovalOutcome::VetoedByOpenHandle:
+        outcome.lines.push_back("vetoed: an opener agreed but kept its handle open");
+        break;
+    case sim::hw::RemovalOutcome::NotPresent:
+        outcome.failure = "COM port " + command.args.Get("NAME").token.text + " is not present";
+        break;
+    }
+    return outcome;
+}
+
 // ---------------------------------------------------------------- what the hardware saw
 
 Outcome RunExpectUartBaud(Session& session, const Command& command)

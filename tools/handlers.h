@@ -62,6 +62,10 @@ std::optional<std::string> PrepareChipReplay(const ParseContext& context, Args& 
 Outcome RunChipReplay(Session& session, const Command& command);
 Outcome RunChipOff(Session& session, const Command& command);
 Outcome RunChipOn(Session& session, const Command& command);
+std::optional<std::string> PrepareComPortAdd(const ParseContext& context, Args& args);
+Outcome RunComPortAdd(Session& session, const Command& command);
+Outcome RunComPortRemove(Session& session, const Command& command);
+Outcome RunComPortQueryRemove(Session& session, const Command& command);
 Outcome RunExpectUartBaud(Session& session, const Command& command);
 Outcome RunExpectUartSent(Session& session, const Command& command);
 Outcome RunExpectUartInput(Session& session, const Command& command);
