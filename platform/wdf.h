@@ -41,9 +41,9 @@ inline WDFOBJECT WdfObjectFromHandle(Handle handle)
     return reinterpret_cast<WDFOBJECT>(handle);
 }
 
-inline constexpr PVOID WDF_NO_HANDLE = nullptr;
-inline constexpr PVOID WDF_NO_OBJECT_ATTRIBUTES = nullptr;
-inline constexpr PVOID WDF_NO_CONTEXT = nullptr;
+inline constexpr std::nullptr_t WDF_NO_HANDLE = nullptr;
+inline constexpr std::nullptr_t WDF_NO_OBJECT_ATTRIBUTES = nullptr;
+inline constexpr std::nullptr_t WDF_NO_CONTEXT = nullptr;
 
 enum WDF_TRI_STATE : ULONG {
     WdfFalse = 0,
