@@ -144,15 +144,18 @@ public:
     Ticks Start() const { return start_; }
 
     // A thread about to start: counted as runnable from now on, so the clock
-    // cannot move before it has begun.
-    void ReserveLocked()
+    // cannot move before it has begun. Its id comes from the order of
+    // reservations, which the creating threads fix; the timer thread, which
+    // is no thread of the simulation, has id 0.
+    ULONG ReserveLocked(bool internal = false)
     {
         ++registered_;
         ++runnable_;
+        return internal ? 0 : nextThreadId_++;
     }
 
     // The calling thread joins, using a count reserved for it.
-    void AdoptLocked(const std::string& name)
+    void AdoptLocked(const std::string& name, ULONG id)
     {
         ThreadState& self = currentThread;
         if (self.scheduler != nullptr) {
@@ -163,7 +166,7 @@ public:
         self.irql = PASSIVE_LEVEL;
         self.scheduler = &owner_;
         self.waitingFor.clear();
-        self.id = nextThreadId_++;
+        self.id = id;
     }
 
     void LeaveLocked()
@@ -266,7 +269,7 @@ public:
     {
         {
             Lock lock(mutex_);
-            ReserveLocked();
+            ReserveLocked(true);
         }
         timerThread_ = std::thread([this] { RunTimers(); });
     }
@@ -388,7 +391,7 @@ private:
     void RunTimers()
     {
         Lock lock(mutex_);
-        AdoptLocked("timer");
+        AdoptLocked("timer", 0);
         while (!stopping_) {
             if (!timers_.empty() && timers_.begin()->first.first <= NowLocked()) {
                 const auto due = timers_.begin();
@@ -495,8 +498,7 @@ void Scheduler::Notify()
 ThreadRegistration::ThreadRegistration(Scheduler& scheduler, std::string name) : scheduler_(scheduler)
 {
     Scheduler::Impl::Lock lock(scheduler.Internals().Mutex());
-    scheduler.Internals().ReserveLocked();
-    scheduler.Internals().AdoptLocked(name);
+    scheduler.Internals().AdoptLocked(name, scheduler.Internals().ReserveLocked());
 }
 
 ThreadRegistration::~ThreadRegistration()
@@ -517,14 +519,15 @@ Thread::Thread(Scheduler& scheduler, std::string name, std::function<void()> bod
 {
     control_->name = std::move(name);
     Scheduler::Impl& impl = scheduler.Internals();
+    ULONG id = 0;
     {
         Scheduler::Impl::Lock lock(impl.Mutex());
-        impl.ReserveLocked();
+        id = impl.ReserveLocked();
     }
-    thread_ = std::thread([&impl, control = control_, body = std::move(body)] {
+    thread_ = std::thread([&impl, id, control = control_, body = std::move(body)] {
         {
             Scheduler::Impl::Lock lock(impl.Mutex());
-            impl.AdoptLocked(control->name);
+            impl.AdoptLocked(control->name, id);
             control->state = &currentThread;
             if (control->joining) {
                 impl.MarkReleasingLocked(control->state);

@@ -72,7 +72,7 @@ struct ThreadState {
     KIRQL irql = PASSIVE_LEVEL;
     Scheduler* scheduler = nullptr;
     std::string waitingFor;  // what a blocked thread waits for, for hang reports
-    ULONG id = 0;            // 1, 2, ... in registration order, for trace lines
+    ULONG id = 0;            // 1, 2, ... in the order threads were registered or created; 0 for the timer
 };
 ThreadState& CurrentThread();
 

@@ -28,19 +28,21 @@ std::vector<size_t> PrefixLengths(const std::u16string& key)
     return lengths;
 }
 
-}  // namespace
-
-std::u16string ObjectNamespace::Key(const std::u16string& name)
+// The name with the DOS directory spelt "\??", the rest as written.
+std::u16string Canonical(const std::u16string& name)
 {
-    std::u16string key = Lower(name);
+    const std::u16string lower = Lower(name);
     for (const std::u16string_view alias : kDosAliases) {
-        if (key.compare(0, alias.size(), alias) == 0 && (key.size() == alias.size() || key[alias.size()] == u'\\')) {
-            key = std::u16string(kDosDirectory) + key.substr(alias.size());
-            break;
+        if (lower.compare(0, alias.size(), alias) == 0 && (lower.size() == alias.size() || lower[alias.size()] == u'\\')) {
+            return std::u16string(kDosDirectory) + name.substr(alias.size());
         }
     }
-    return key;
+    return name;
 }
+
+}  // namespace
+
+std::u16string ObjectNamespace::Key(const std::u16string& name) { return Lower(Canonical(name)); }
 
 NTSTATUS ObjectNamespace::InsertDevice(const std::u16string& name, PDEVICE_OBJECT device)
 {
@@ -90,7 +92,8 @@ std::optional<NameMatch> ObjectNamespace::FindLocked(const std::u16string& name)
     std::u16string current = name;
     // Links may point at links; a loop ends after a bounded number of steps.
     for (int depth = 0; depth <= kMaxLinkDepth; ++depth) {
-        const std::u16string key = Key(current);
+        current = Canonical(current);
+        const std::u16string key = Lower(current);
         std::optional<std::u16string> expanded;
         for (const size_t length : PrefixLengths(key)) {
             const std::u16string prefix = key.substr(0, length);

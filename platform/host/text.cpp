@@ -283,7 +283,8 @@ char16_t UpcaseChar(char16_t c)
     }
     // Latin Extended-A: upper case at even, lower case at odd code points,
     // except the stretch 0x139-0x148 and 0x179-0x17E where the roles swap.
-    if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
+    if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x178 &&
+        c != 0x17F) {
         const bool swapped = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
         const bool lower = swapped ? (c % 2 == 0) : (c % 2 == 1);
         return lower ? static_cast<char16_t>(c - 1) : c;
@@ -311,7 +312,8 @@ char16_t DowncaseChar(char16_t c)
     if (c >= 0x400 && c <= 0x40F) {
         return static_cast<char16_t>(c + 0x50);
     }
-    if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
+    if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x178 &&
+        c != 0x17F) {
         const bool swapped = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
         const bool upper = swapped ? (c % 2 == 1) : (c % 2 == 0);
         return upper ? static_cast<char16_t>(c + 1) : c;

@@ -1,0 +1,280 @@
+// The execution model: virtual time, threads, events, timers, work queues
+// and hang reports.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host/exec.h"
+#include "tests/support/fixture.h"
+
+namespace vxa::test {
+namespace {
+
+using ExecTest = MachineTest;
+
+TEST_F(ExecTest, TenSecondDelayTakesNoWallTime)
+{
+    Scheduler& clock = machine().Clock();
+    const Ticks before = clock.Now();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    clock.SleepFor(10 * kTicksPerSecond, "a ten-second delay");
+    EXPECT_EQ(clock.Now() - before, 10 * kTicksPerSecond);
+    EXPECT_LT(std::chrono::steady_clock::now() - wallBefore, std::chrono::seconds(1));
+}
+
+TEST_F(ExecTest, VirtualMachineStartsAtItsFixedTime)
+{
+    EXPECT_EQ(machine().Clock().Now(), kDefaultStartTime);
+    EXPECT_EQ(TimeText(machine().Clock().Now()), "12/22/2026-09:00:00.000");
+    EXPECT_EQ(CurrentThread().name, "test");
+    EXPECT_EQ(CurrentThread().irql, PASSIVE_LEVEL);
+}
+
+TEST_F(ExecTest, ThreadsWithDeadlinesWakeInDeadlineOrder)
+{
+    Scheduler& clock = machine().Clock();
+    const Ticks start = clock.Now();
+    std::mutex mutex;
+    std::vector<std::pair<std::string, Ticks>> woken;
+    auto sleeper = [&](const std::string& name, Ticks delay) {
+        return [&, name, delay] {
+            clock.SleepFor(delay, name + "'s delay");
+            std::lock_guard lock(mutex);
+            woken.emplace_back(name, clock.Now() - start);
+        };
+    };
+    {
+        Thread late(clock, "late", sleeper("late", 3 * kTicksPerSecond));
+        Thread early(clock, "early", sleeper("early", 1 * kTicksPerSecond));
+        Thread middle(clock, "middle", sleeper("middle", 2 * kTicksPerSecond));
+    }
+    const std::vector<std::pair<std::string, Ticks>> expected = {
+        {"early", 1 * kTicksPerSecond}, {"middle", 2 * kTicksPerSecond}, {"late", 3 * kTicksPerSecond}};
+    EXPECT_EQ(woken, expected);
+    EXPECT_EQ(clock.Now() - start, 3 * kTicksPerSecond);
+}
+
+TEST_F(ExecTest, WaitThatCanNeverFinishReturnsHungNamingEveryBlockedThread)
+{
+    Scheduler& clock = machine().Clock();
+    Event never(clock, Event::Kind::Notification);
+    Event release(clock, Event::Kind::Notification);
+    WaitResult stuckResult = WaitResult::TimedOut;
+    Thread stuck(clock, "stuck worker", [&] { stuckResult = release.Wait(std::nullopt, "the release event"); });
+
+    EXPECT_EQ(never.Wait(std::nullopt, "an event nobody sets", true), WaitResult::Hung);
+    const std::string report = clock.LastHangReport();
+    EXPECT_NE(report.find("\"stuck worker\" waits for the release event"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"test\" waits for an event nobody sets"), std::string::npos) << report;
+    EXPECT_EQ(report.find("\"timer\""), std::string::npos) << "the timer thread is no part of a hang: " << report;
+
+    release.Set();
+    stuck.Join();
+    EXPECT_EQ(stuckResult, WaitResult::Signaled);
+}
+
+TEST_F(ExecTest, PendingDeadlineIsNoHang)
+{
+    Scheduler& clock = machine().Clock();
+    Event event(clock, Event::Kind::Notification);
+    const Ticks deadline = clock.Now() + 5 * kTicksPerSecond;
+    EXPECT_EQ(event.Wait(deadline, "an event with a time limit", true), WaitResult::TimedOut);
+    EXPECT_EQ(clock.Now(), deadline);
+    EXPECT_EQ(clock.LastHangReport(), "");
+}
+
+TEST_F(ExecTest, TimerRunsAtDispatchLevelOnTheTimerThreadAtItsDeadline)
+{
+    Scheduler& clock = machine().Clock();
+    const Ticks deadline = clock.Now() + kTicksPerSecond;
+    KIRQL irql = PASSIVE_LEVEL;
+    std::string thread;
+    Ticks firedAt = 0;
+    clock.AddTimer(deadline, [&] {
+        irql = CurrentThread().irql;
+        thread = CurrentThread().name;
+        firedAt = clock.Now();
+    });
+    clock.SleepFor(2 * kTicksPerSecond, "the timer to fire");
+    EXPECT_EQ(irql, DISPATCH_LEVEL);
+    EXPECT_EQ(thread, "timer");
+    EXPECT_EQ(firedAt, deadline);
+}
+
+TEST_F(ExecTest, CancelledTimerNeverFiresAndAFiredOneCannotBeCancelled)
+{
+    Scheduler& clock = machine().Clock();
+    std::atomic<int> fired{0};
+    const Scheduler::TimerId cancelled = clock.AddTimer(clock.Now() + kTicksPerSecond, [&] { fired += 10; });
+    const Scheduler::TimerId kept = clock.AddTimer(clock.Now() + 2 * kTicksPerSecond, [&] { fired += 1; });
+    EXPECT_TRUE(clock.CancelTimer(cancelled));
+    clock.SleepFor(3 * kTicksPerSecond, "both deadlines");
+    EXPECT_EQ(fired.load(), 1);
+    EXPECT_FALSE(clock.CancelTimer(kept));
+    EXPECT_FALSE(clock.CancelTimer(cancelled));
+}
+
+TEST_F(ExecTest, SynchronizationEventReleasesOneWaiterPerSet)
+{
+    Scheduler& clock = machine().Clock();
+    for (const Event::Kind kind : {Event::Kind::Synchronization, Event::Kind::Notification}) {
+        Event event(clock, kind);
+        Event started(clock, Event::Kind::Notification);
+        std::atomic<int> waiting{0};
+        std::vector<WaitResult> results(2, WaitResult::Hung);
+        const Ticks deadline = clock.Now() + kTicksPerSecond;
+        {
+            auto waiter = [&](size_t index) {
+                return [&, index] {
+                    if (++waiting == 2) {
+                        started.Set();
+                    }
+                    results[index] = event.Wait(deadline, "the event");
+                };
+            };
+            Thread first(clock, "first", waiter(0));
+            Thread second(clock, "second", waiter(1));
+            started.Wait(std::nullopt, "both waiters");
+            event.Set();
+        }
+        const auto signaled = std::count(results.begin(), results.end(), WaitResult::Signaled);
+        const auto timedOut = std::count(results.begin(), results.end(), WaitResult::TimedOut);
+        if (kind == Event::Kind::Synchronization) {
+            EXPECT_EQ(signaled, 1);
+            EXPECT_EQ(timedOut, 1);
+            EXPECT_FALSE(event.IsSet()) << "the signal went to the waiter";
+        } else {
+            EXPECT_EQ(signaled, 2);
+            EXPECT_TRUE(event.IsSet());
+        }
+    }
+}
+
+TEST_F(ExecTest, WorkQueueRunsItemsInOrderAtItsIrql)
+{
+    Scheduler& clock = machine().Clock();
+    WorkQueue queue(clock, "system worker", DISPATCH_LEVEL);
+    std::vector<int> order;
+    std::vector<KIRQL> levels;
+    for (int i = 0; i < 3; ++i) {
+        queue.Post([&, i] {
+            order.push_back(i);
+            levels.push_back(CurrentThread().irql);
+        });
+    }
+    EXPECT_EQ(queue.RunAndWait([&] { order.push_back(3); }, "the last item"), WaitResult::Signaled);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(levels, (std::vector<KIRQL>{DISPATCH_LEVEL, DISPATCH_LEVEL, DISPATCH_LEVEL}));
+}
+
+TEST_F(ExecTest, WorkItemThatBlocksForEverReportsAHangAndTheQueueStillGoesAway)
+{
+    Scheduler& clock = machine().Clock();
+    Event never(clock, Event::Kind::Notification);
+    WaitResult itemResult = WaitResult::Signaled;
+    {
+        WorkQueue queue(clock, "pnp worker");
+        EXPECT_EQ(queue.RunAndWait([&] { itemResult = never.Wait(std::nullopt, "a device that never answers"); },
+                                   "device start"),
+                  WaitResult::Hung);
+        const std::string report = clock.LastHangReport();
+        EXPECT_NE(report.find("\"pnp worker\" waits for a device that never answers"), std::string::npos) << report;
+        EXPECT_NE(report.find("device start"), std::string::npos) << report;
+    }
+    // Joining the queue's thread made its stuck wait give up.
+    EXPECT_EQ(itemResult, WaitResult::Hung);
+}
+
+TEST_F(ExecTest, RunAndWaitFromTheQueueItselfRunsInline)
+{
+    WorkQueue queue(machine().Clock(), "pnp worker");
+    bool inner = false;
+    EXPECT_EQ(queue.RunAndWait([&] { queue.RunAndWait([&] { inner = true; }, "nested"); }, "outer"),
+              WaitResult::Signaled);
+    EXPECT_TRUE(inner);
+}
+
+TEST_F(ExecTest, IrqlScopeRestoresThePreviousLevel)
+{
+    {
+        IrqlScope dispatch(DISPATCH_LEVEL);
+        EXPECT_EQ(CurrentThread().irql, DISPATCH_LEVEL);
+        {
+            IrqlScope high(HIGH_LEVEL);
+            EXPECT_EQ(CurrentThread().irql, HIGH_LEVEL);
+        }
+        EXPECT_EQ(CurrentThread().irql, DISPATCH_LEVEL);
+    }
+    EXPECT_EQ(CurrentThread().irql, PASSIVE_LEVEL);
+}
+
+TEST_F(ExecTest, WaitOnAThreadNotRegisteredIsAProgrammingError)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Event event(machine().Clock(), Event::Kind::Notification);
+    EXPECT_DEATH(
+        {
+            std::thread stranger([&] { event.Wait(std::nullopt, "anything"); });
+            stranger.join();
+        },
+        "not registered");
+}
+
+TEST(ExecCalendarTest, SplitsAndJoinsTheGregorianCalendar)
+{
+    struct Case {
+        CalendarTime fields;
+        Ticks time;
+    };
+    const Case cases[] = {
+        {{1601, 1, 1, 0, 0, 0, 0, 1}, 0},
+        {{1970, 1, 1, 0, 0, 0, 0, 4}, 116444736000000000},
+        {{2000, 2, 29, 23, 59, 59, 999, 2}, 125963423999990000},
+        {{2026, 12, 22, 9, 0, 0, 0, 2}, kDefaultStartTime},
+    };
+    for (const Case& c : cases) {
+        const CalendarTime fields = SplitTime(c.time);
+        EXPECT_EQ(fields.year, c.fields.year);
+        EXPECT_EQ(fields.month, c.fields.month);
+        EXPECT_EQ(fields.day, c.fields.day);
+        EXPECT_EQ(fields.hour, c.fields.hour);
+        EXPECT_EQ(fields.minute, c.fields.minute);
+        EXPECT_EQ(fields.second, c.fields.second);
+        EXPECT_EQ(fields.millisecond, c.fields.millisecond);
+        EXPECT_EQ(fields.weekday, c.fields.weekday) << c.fields.year;
+        EXPECT_EQ(JoinTime(c.fields), c.time);
+    }
+    EXPECT_FALSE(JoinTime({1900, 2, 29}).has_value()) << "1900 was no leap year";
+    EXPECT_FALSE(JoinTime({1600, 1, 1}).has_value());
+    EXPECT_FALSE(JoinTime({2026, 13, 1}).has_value());
+    EXPECT_FALSE(JoinTime({2026, 4, 31}).has_value());
+    EXPECT_FALSE(JoinTime({2026, 1, 1, 24}).has_value());
+}
+
+// Real time needs a scheduler of its own on a thread of its own (the
+// fixture's thread belongs to the virtual machine).
+TEST(ExecRealTimeTest, RealModeTimersAndDelaysFollowTheSteadyClock)
+{
+    const Ticks start = 133000000000000000;
+    Scheduler clock(ClockMode::Real, start);
+    std::thread host([&] {
+        ThreadRegistration registration(clock, "host");
+        std::atomic<bool> fired{false};
+        clock.AddTimer(clock.Now() + 5 * kTicksPerMillisecond, [&] { fired = true; });
+        const auto wallBefore = std::chrono::steady_clock::now();
+        clock.SleepFor(20 * kTicksPerMillisecond, "a short real delay");
+        EXPECT_GE(std::chrono::steady_clock::now() - wallBefore, std::chrono::milliseconds(20));
+        EXPECT_GE(clock.Now() - start, 20 * kTicksPerMillisecond);
+        EXPECT_TRUE(fired.load());
+    });
+    host.join();
+}
+
+}  // namespace
+}  // namespace vxa::test
