@@ -1,5 +1,6 @@
 // The machine: its components, the pool, the debugger output.
 #include "platform/host/machine.h"
+#include "platform/host/notifications.h"
 
 #include <atomic>
 #include <cstdio>
@@ -182,6 +183,11 @@ Machine::Machine(MachineOptions options) : scheduler_(options.clock, StartTimeFo
         FatalError("a second vxa::Machine is being built while another exists; only one machine runs at a time");
     }
     namespace_ = std::make_unique<ObjectNamespace>();
+    notifications_ = std::make_unique<InterfaceNotifications>(scheduler_);
+    namespace_->SetInterfaceObserver(
+        [notifications = notifications_.get()](const DeviceInterface& entry, bool enabled) {
+            notifications->Announce(entry, enabled);
+        });
     tracing_ = std::make_unique<TraceFacility>(scheduler_);
     framework_ = std::make_unique<Framework>();
 }
@@ -201,6 +207,8 @@ Machine::~Machine()
         }
         framework_.reset();
         tracing_.reset();
+        namespace_->SetInterfaceObserver(nullptr);
+        notifications_.reset();
         namespace_.reset();
     }
     currentMachine.store(nullptr);

@@ -25,6 +25,7 @@ namespace vxa {
 class Framework;
 class TraceFacility;
 class ObjectNamespace;
+class InterfaceNotifications;
 
 // What the system reports about itself.
 struct SystemInfo {
@@ -116,6 +117,7 @@ public:
     FaultInjector& Faults() { return faults_; }
     TraceFacility& Tracing() { return *tracing_; }
     ObjectNamespace& Namespace() { return *namespace_; }
+    InterfaceNotifications& Notifications() { return *notifications_; }
     Framework& Fx() { return *framework_; }
 
 private:
@@ -128,6 +130,7 @@ private:
     PoolTracker pool_;
     DebugOutput debugger_;
     std::unique_ptr<ObjectNamespace> namespace_;
+    std::unique_ptr<InterfaceNotifications> notifications_;
     std::unique_ptr<TraceFacility> tracing_;
     std::unique_ptr<Framework> framework_;
 };

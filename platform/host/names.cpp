@@ -177,20 +177,52 @@ std::u16string ObjectNamespace::RegisterInterface(const GUID& classGuid, PDEVICE
 
 void ObjectNamespace::SetInterfaceState(const std::u16string& symbolicLink, bool enabled)
 {
-    std::lock_guard lock(mutex_);
-    const std::u16string key = Key(symbolicLink);
-    for (DeviceInterface& entry : interfaces_) {
-        if (Key(entry.symbolicLink) == key) {
-            entry.enabled = enabled;
+    std::vector<DeviceInterface> changed;
+    InterfaceObserver observer;
+    {
+        std::lock_guard lock(mutex_);
+        const std::u16string key = Key(symbolicLink);
+        for (DeviceInterface& entry : interfaces_) {
+            if (Key(entry.symbolicLink) == key && entry.enabled != enabled) {
+                entry.enabled = enabled;
+                changed.push_back(entry);
+            }
+        }
+        observer = observer_;
+    }
+    for (const DeviceInterface& entry : changed) {
+        if (observer) {
+            observer(entry, enabled);
         }
     }
 }
 
 void ObjectNamespace::RemoveInterfacesOf(PDEVICE_OBJECT physicalDevice)
 {
+    std::vector<DeviceInterface> removed;
+    InterfaceObserver observer;
+    {
+        std::lock_guard lock(mutex_);
+        for (const DeviceInterface& entry : interfaces_) {
+            if (entry.physicalDevice == physicalDevice && entry.enabled) {
+                removed.push_back(entry);
+            }
+        }
+        std::erase_if(interfaces_,
+                      [physicalDevice](const DeviceInterface& entry) { return entry.physicalDevice == physicalDevice; });
+        observer = observer_;
+    }
+    for (const DeviceInterface& entry : removed) {
+        if (observer) {
+            observer(entry, false);
+        }
+    }
+}
+
+void ObjectNamespace::SetInterfaceObserver(InterfaceObserver observer)
+{
     std::lock_guard lock(mutex_);
-    std::erase_if(interfaces_,
-                  [physicalDevice](const DeviceInterface& entry) { return entry.physicalDevice == physicalDevice; });
+    observer_ = std::move(observer);
 }
 
 std::vector<DeviceInterface> ObjectNamespace::Interfaces(const GUID& classGuid, bool includeDisabled) const

@@ -4,6 +4,7 @@
 // Thread-safety: all members lock the namespace.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,10 @@ public:
                                      const std::u16string& instancePath, const std::u16string& referenceString);
     void SetInterfaceState(const std::u16string& symbolicLink, bool enabled);
     void RemoveInterfacesOf(PDEVICE_OBJECT physicalDevice);
+    // Told of every interface that becomes enabled (true) or stops being
+    // enabled (false), after the change and without the namespace lock held.
+    using InterfaceObserver = std::function<void(const DeviceInterface& entry, bool enabled)>;
+    void SetInterfaceObserver(InterfaceObserver observer);
     std::vector<DeviceInterface> Interfaces(const GUID& classGuid, bool includeDisabled) const;
 
     static constexpr int kMaxLinkDepth = 32;
@@ -75,6 +80,7 @@ private:
     std::map<std::u16string, NamedDevice> devices_;  // by Key()
     std::map<std::u16string, Link> links_;           // by Key()
     std::vector<DeviceInterface> interfaces_;
+    InterfaceObserver observer_;
 };
 
 }  // namespace vxa
