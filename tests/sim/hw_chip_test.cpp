@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "platform/gpio.h"
+#include "sim/hw/hardware.h"
+#include "sim/hw/nmea.h"
+#include "tests/sim/hw_client.h"
+#include "tests/support/fixture.h"
+
+namespace vxa::test {
+namespace {
+
+using sim::hw::Hardware;
+namespace nmea = sim::hw::nmea;
+
+std::vector<std::string> Lines(const std::vector<UCHAR>& bytes)
+{
+    std::vector<std::string> lines;
+    std::string text(bytes.begin(), bytes.end());
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+class ChipTest : public MachineTest {
+protected:
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        hardware_ = std::make_unique<Hardware>(machine());
+        std::shared_ptr<IoFile> file;
+        ASSERT_EQ(hardware_->Uart().Open({}, &file), STATUS_SUCCESS);
+        uart_ = std::make_unique<IoClient>(machine(), hardware_->Uart(), file);
+        ASSERT_EQ(uart_->Set(IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{921600}).status, STATUS_SUCCESS);
+        const SERIAL_TIMEOUTS immediate{0xFFFFFFFF, 0, 0, 0, 0};
+        ASSERT_EQ(uart_->Set(IOCTL_SERIAL_SET_TIMEOUTS, immediate).status, STATUS_SUCCESS);
+        ASSERT_EQ(uart_->Set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{24576, 8192}).status, STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (uart_) {
+            hardware_->Uart().Close(uart_->SharedFile());
+        }
+        uart_.reset();
+        hardware_.reset();
+        MachineTest::TearDown();
+    }
+    void Power(bool reset, bool standby)
+    {
+        hardware_->Gpio().DriveLevel(Hardware::kResetPin, reset);
+        hardware_->Gpio().DriveLevel(Hardware::kStandbyPin, standby);
+        Advance(machine(), Ms(1));
+    }
+    std::vector<UCHAR> Drain() { return uart_->StartRead(24576)->Wait().output; }
+
+    std::unique_ptr<Hardware> hardware_;
+    std::unique_ptr<IoClient> uart_;
+};
+
+TEST_F(ChipTest, RunsOnlyWhileBothLinesAreHigh)
+{
+    const struct {
+        bool reset;
+        bool standby;
+        bool runs;
+    } cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
+    for (const auto& c : cases) {
+        Power(c.reset, c.standby);
+        Drain();
+        Advance(machine(), 3 * kTicksPerSecond);
+        EXPECT_EQ(hardware_->Chip().Running(), c.runs);
+        EXPECT_EQ(Drain().empty(), !c.runs) << "reset " << c.reset << ", standby " << c.standby;
+        Power(false, false);
+    }
+}
+
+TEST_F(ChipTest, OneEpochOfValidSentencesEachSecond)
+{
+    Power(true, true);
+    Advance(machine(), Ms(990));
+    EXPECT_TRUE(Drain().empty()) << "the first epoch comes a second after power-up";
+    for (int second = 0; second < 3; ++second) {
+        Advance(machine(), kTicksPerSecond);
+        const std::vector<std::string> lines = Lines(Drain());
+        ASSERT_EQ(lines.size(), 6u) << "GGA, RMC, GSA and three GSV";
+        EXPECT_EQ(lines[0].substr(0, 7), "$GPGGA,");
+        EXPECT_EQ(lines[1].substr(0, 7), "$GPRMC,");
+        EXPECT_EQ(lines[2].substr(0, 7), "$GPGSA,");
+        EXPECT_EQ(lines[3].substr(0, 7), "$GPGSV,");
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(nmea::ChecksumValid(line)) << line;
+        }
+        EXPECT_EQ(nmea::TimeField(lines[0]), nmea::TimeField(lines[1]));
+    }
+    EXPECT_EQ(hardware_->Chip().Epochs(), 3u);
+}
+
+TEST_F(ChipTest, TrajectoryIsSmoothAndBelievable)
+{
+    const Ticks start = machine().Clock().Now();
+    nmea::Fix previous = nmea::TrajectoryAt(start);
+    for (int second = 1; second <= 600; ++second) {
+        nmea::Fix fix = nmea::TrajectoryAt(start + second * kTicksPerSecond);
+        const double northMetres = (fix.latitude - previous.latitude) * 111320.0;
+        const double eastMetres = (fix.longitude - previous.longitude) * 111320.0 * 0.677;
+        const double step = std::sqrt(northMetres * northMetres + eastMetres * eastMetres);
+        EXPECT_NEAR(step, fix.speedKnots / 1.943844, 0.2) << "second " << second;
+        EXPECT_NEAR(fix.altitude, 410, 3.01);
+        previous = fix;
+    }
+}
+
+TEST_F(ChipTest, HoldsItsOutputWhileRtsIsLow)
+{
+    const SERIAL_HANDFLOW manual{SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL, 100, 100};
+    ASSERT_EQ(uart_->Set(IOCTL_SERIAL_SET_HANDFLOW, manual).status, STATUS_SUCCESS);
+    ASSERT_EQ(uart_->Control(IOCTL_SERIAL_CLR_RTS).status, STATUS_SUCCESS);
+    Power(true, true);
+    Advance(machine(), Ms(1500));
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_EQ(hardware_->Chip().SentCount(), 0u);
+    ASSERT_EQ(uart_->Control(IOCTL_SERIAL_SET_RTS).status, STATUS_SUCCESS);
+    Advance(machine(), Ms(100));
+    const std::vector<std::string> lines = Lines(Drain());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].substr(0, 7), "$GPGGA,") << "the held epoch goes out whole";
+}
+
+TEST_F(ChipTest, ReplaysAFileOneEpochPerSecond)
+{
+    hardware_->Chip().ReplayText(
+        "$GPGGA,120000.00,4700.0000,N,00800.0000,E,1,08,0.9,400.0,M,47.9,M,,*4A\n"
+        "$GPGSA,A,3,01,02,,,,,,,,,,,1.0,0.9,1.0*00\n"
+        "\n"
+        "$GPRMC,120001.00,A,4700.0000,N,00800.0000,E,0.0,0.0,010126,,,A*00\r\n"
+        "$GPGGA,120001.00,4700.0000,N,00800.0000,E,1,08,0.9,400.0,M,47.9,M,,*4B\n");
+    Power(true, true);
+    Advance(machine(), Ms(1100));
+    std::vector<std::string> first = Lines(Drain());
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[1].substr(0, 7), "$GPGSA,");
+    Advance(machine(), kTicksPerSecond);
+    std::vector<std::string> second = Lines(Drain());
+    ASSERT_EQ(second.size(), 2u) << "RMC and GGA of 12:00:01 are one epoch";
+    EXPECT_EQ(second[0].substr(0, 7), "$GPRMC,");
+    Advance(machine(), 3 * kTicksPerSecond);
+    EXPECT_TRUE(Drain().empty()) << "nothing after the end of the file";
+
+    hardware_->Chip().EmitNothing();
+    Power(false, false);
+    Power(true, true);
+    Advance(machine(), 3 * kTicksPerSecond);
+    EXPECT_TRUE(Drain().empty());
+}
+
+TEST_F(ChipTest, RecordsWhatTheHostWrites)
+{
+    const std::vector<UCHAR> command = Bytes("$PVXA,RESET*00\r\n");
+    EXPECT_EQ(uart_->StartWrite(command)->Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(hardware_->Chip().Received(), command);
+
+    hardware_->Chip().SetBaudRate(115200);
+    EXPECT_EQ(uart_->StartWrite(Bytes("A"))->Wait().status, STATUS_SUCCESS);
+    const std::vector<UCHAR> received = hardware_->Chip().Received();
+    ASSERT_EQ(received.size(), command.size() + 1);
+    EXPECT_NE(received.back(), 'A') << "read at the chip's own rate";
+}
+
+}  // namespace
+}  // namespace vxa::test
