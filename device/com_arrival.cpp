@@ -16,10 +16,9 @@
 
 namespace {
 
-// The device's third wait lock, otherwise unused, serves as the attach lock.
 WDFWAITLOCK AttachLock(PFDO_EXTENSION Extension)
 {
-    return Extension->SpareLock;
+    return Extension->ComPortAttachLock;
 }
 
 // A configured port name means only the port carrying that PortName will do.

@@ -111,28 +111,6 @@ PCSTR ControlCodeName(ULONG IoControlCode)
                                                                 : PrivateIoctlName(IoControlCode);
 }
 
-PCSTR GpioPinName(UCHAR Pin)
-{
-    PCSTR name = "__unknown_pin__";
-    if (Pin == RESET_PIN) {
-        name = "RESET_PIN         ";
-    } else if (Pin == REGPU_NSTANDBY_PIN) {
-        name = "REGPU-nSTANDBY_PIN";
-    }
-    return name;
-}
-
-PCSTR GpioStateName(UCHAR State)
-{
-    PCSTR name = "__unknown_state__";
-    if (State == STATE_LOW) {
-        name = "STATE_LOW ";
-    } else if (State == STATE_HIGH) {
-        name = "STATE_HIGH";
-    }
-    return name;
-}
-
 // A request buffer as retrieved; Buffer NULL and Size 0 when absent.
 struct REQUEST_BUFFER {
     PVOID Buffer;

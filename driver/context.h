@@ -40,9 +40,10 @@ inline constexpr ULONG RESOURCE_SEQUENCE_MAX = 4;
 //   StateLock: COM-port removal paths' changes of UartTargetOpen and UartTarget.
 //              The attaching stores and ComPortInterfaceLink (its buffer is
 //              read and freed only under it) too: com_target.cpp.
-//   SpareLock: serves as the COM-port attach lock, held from the test that no
-//              port is attached to the end of the open (com_arrival.cpp);
-//              taken before StateLock.
+//   SpareLock: never acquired.
+//   ComPortAttachLock: one COM-port attachment at a time, held from the test
+//              that no port is attached to the end of the open
+//              (com_arrival.cpp); taken before StateLock.
 //   PendingPowerStateLock (spin lock, so the cancel routine may take it at
 //              DISPATCH_LEVEL): every access to PendingPowerStateRequest.
 //   ControlRequestLock: one synchronous exchange on ControlRequest at a time,
@@ -96,6 +97,7 @@ struct FDO_EXTENSION {
     WDFREQUEST PendingPowerStateRequest;
     WDFSPINLOCK PendingPowerStateLock;
     WDFWAITLOCK ControlRequestLock;
+    WDFWAITLOCK ComPortAttachLock;
 };
 using PFDO_EXTENSION = FDO_EXTENSION*;
 

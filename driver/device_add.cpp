@@ -120,7 +120,8 @@ NTSTATUS CreateWaitLock(PWDF_OBJECT_ATTRIBUTES Attributes, WDFWAITLOCK* Lock, PC
 }
 
 // The three wait locks, then the lock of the child's pending power-state
-// slot and the lock of the control request; all die with the device.
+// slot, the lock of the control request and the COM-port attach lock; all
+// die with the device.
 NTSTATUS CreateLocks(WDFDEVICE Device, PFDO_EXTENSION Extension)
 {
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -143,6 +144,9 @@ NTSTATUS CreateLocks(WDFDEVICE Device, PFDO_EXTENSION Extension)
     }
     if (NT_SUCCESS(status)) {
         status = CreateWaitLock(&attributes, &Extension->ControlRequestLock, "ControlRequestLock");
+    }
+    if (NT_SUCCESS(status)) {
+        status = CreateWaitLock(&attributes, &Extension->ComPortAttachLock, "ComPortAttachLock");
     }
     return status;
 }
@@ -203,16 +207,13 @@ NTSTATUS PublishDevice(WDFDEVICE Device, PCUNICODE_STRING DosDeviceName)
     return status;
 }
 
-// The interface's symbolic link, for traces. The string object is parented
-// to the device: the record that views its buffer lives exactly as long.
+// The interface's symbolic link, for traces. The string object takes the
+// default parent, the driver, so the view the record keeps outlives the
+// device.
 NTSTATUS RetrieveInterfaceLink(WDFDEVICE Device, PFDO_EXTENSION Extension)
 {
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = WdfObjectFromHandle(Device);
-
     WDFSTRING link = nullptr;
-    NTSTATUS status = WdfStringCreate(nullptr, &attributes, &link);
+    NTSTATUS status = WdfStringCreate(nullptr, static_cast<PWDF_OBJECT_ATTRIBUTES>(WDF_NO_OBJECT_ATTRIBUTES), &link);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice, "WdfStringCreate failed 0x%08X",
                     status);

@@ -126,15 +126,18 @@ TEST_F(DeviceAddTest, LocksArePartOfTheDevice)
     const auto count = [&](const std::string& type) {
         return std::count_if(live.begin(), live.end(), [&](const LiveObject& o) { return o.type == type; });
     };
-    EXPECT_EQ(count("WDFWAITLOCK"), 4);
+    EXPECT_EQ(count("WDFWAITLOCK"), 5);
     EXPECT_EQ(count("WDFSPINLOCK"), 1);
-    // Removing the device takes its locks, queue and interface string along.
+    // Removing the device takes its locks along; the interface string belongs
+    // to the driver and stays until unload.
     machine().Fx().RemoveDevice(device_);
     device_ = nullptr;
     const auto after = machine().Fx().LiveObjects();
     EXPECT_FALSE(std::any_of(after.begin(), after.end(), [](const LiveObject& o) {
-        return o.type == "WDFWAITLOCK" || o.type == "WDFSPINLOCK" || o.type == "WDFSTRING";
+        return o.type == "WDFWAITLOCK" || o.type == "WDFSPINLOCK";
     }));
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const LiveObject& o) { return o.type == "WDFSTRING"; }),
+              1);
 }
 
 struct StackCase {
@@ -199,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SpareLock", {"WdfWaitLockCreate", kNoMemory, 3}, kNoMemory},
         FailureCase{"PendingPowerStateLock", {"WdfSpinLockCreate", kNoMemory}, kNoMemory},
         FailureCase{"ControlRequestLock", {"WdfWaitLockCreate", kNoMemory, 4}, kNoMemory},
+        FailureCase{"ComPortAttachLock", {"WdfWaitLockCreate", kNoMemory, 5}, kNoMemory},
         FailureCase{"QueueCreate", {"WdfIoQueueCreate", kNoMemory}, kNoMemory},
         FailureCase{"SymbolicLink", {"WdfDeviceCreateSymbolicLink", STATUS_OBJECT_NAME_COLLISION},
                     STATUS_OBJECT_NAME_COLLISION},
