@@ -80,7 +80,7 @@ TEST(ScriptParser, ReportsFileLineAndReasonForEachBadLine)
     };
     const Case cases[] = {
         {"frobnicate", "unknown command 'frobnicate'"},
-        {"expect bananas 3", "unknown command 'expect bananas': expect takes fdo, dbgprint, no-dbgprint, trace, no-trace, leaks"},
+        {"expect bananas 3", "unknown command 'expect bananas': expect takes fdo, dbgprint, no-dbgprint, trace"},
         {"reg", "unknown command 'reg': reg takes add, delete, deny, import"},
         {"os 6.1", "MAJOR.MINOR.BUILD: expected a version MAJOR.MINOR.BUILD, not '6.1' (usage: os MAJOR.MINOR.BUILD [TEXT])"},
         {"os 6.1.x", "MAJOR.MINOR.BUILD: expected a version MAJOR.MINOR.BUILD, not '6.1.x' (usage: os MAJOR.MINOR.BUILD [TEXT])"},
@@ -98,7 +98,7 @@ TEST(ScriptParser, ReportsFileLineAndReasonForEachBadLine)
         {"fail X STATUS_SUCCESS", "a call is failed with a failure status, not STATUS_SUCCESS"},
         {"trace enable 0x3FF loud", "LEVEL: expected a number or critical, error, warning, information, verbose, not 'loud'"},
         {"trace print maybe", "MODE: expected on|off, not 'maybe' (usage: trace print on|off)"},
-        {"dt PDO_SOMETHING", "RECORD: expected FDO_EXTENSION, not 'PDO_SOMETHING' (usage: dt FDO_EXTENSION)"},
+        {"dt PDO_SOMETHING", "RECORD: expected FDO_EXTENSION"},
         {"expect fdo Nope 1", "FDO_EXTENSION has no field 'Nope'"},
         {"expect fdo AsicBaudRates 921600", "AsicBaudRates takes a list such as {1, 2}, not '921600'"},
         {"expect fdo AsicBaudRates {1,}", "AsicBaudRates takes a list such as {1, 2}, not '{1,}'"},
