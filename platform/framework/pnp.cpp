@@ -174,28 +174,36 @@ NTSTATUS DevicePnp::Run(PnpEvent event, const Step& step)
     const DevicePnpState state = state_.load();
     const PnpTransition& transition = LookUpTransition(state, event);
     NTSTATUS status = STATUS_SUCCESS;
-    switch (transition.disposition) {
-    case Disposition::Act:
+    if (transition.disposition == Disposition::Act) {
         status = step();
         state_.store(NT_SUCCESS(status) ? transition.next : transition.onFailure);
         Fx().Pnp().Log(Describe() + ": " + PnpEventName(event) + " in state " + DevicePnpStateName(state) + " -> " +
                        DevicePnpStateName(state_.load()) + ", " + StatusName(status));
-        break;
-    case Disposition::Drop:
-        Fx().Pnp().Log(Describe() + ": " + PnpEventName(event) + " dropped in state " + DevicePnpStateName(state));
-        break;
-    case Disposition::Refuse:
-        status = STATUS_INVALID_DEVICE_STATE;
-        Fx().Pnp().Log(Describe() + ": " + PnpEventName(event) + " refused in state " + DevicePnpStateName(state));
-        break;
-    case Disposition::Breach:
-        status = STATUS_INVALID_DEVICE_STATE;
-        ReportBreach("PnpState", Describe(), CallSite::current(),
-                     std::string(PnpEventName(event)) + " reached the device after it was removed");
-        break;
+    } else {
+        status = Decline(transition);
     }
     eventLock_.Release();
     return status;
+}
+
+NTSTATUS DevicePnp::Decline(const PnpTransition& transition)
+{
+    const std::string what = Describe() + ": " + PnpEventName(transition.event);
+    switch (transition.disposition) {
+    case Disposition::Act:
+        break;
+    case Disposition::Drop:
+        Fx().Pnp().Log(what + " dropped in state " + DevicePnpStateName(transition.state));
+        return STATUS_SUCCESS;
+    case Disposition::Refuse:
+        Fx().Pnp().Log(what + " refused in state " + DevicePnpStateName(transition.state));
+        return STATUS_INVALID_DEVICE_STATE;
+    case Disposition::Breach:
+        ReportBreach("PnpState", Describe(), CallSite::current(),
+                     std::string(PnpEventName(transition.event)) + " reached the device after it was removed");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return STATUS_SUCCESS;
 }
 
 template <typename Callback>
@@ -435,20 +443,20 @@ NTSTATUS DevicePnp::Query(PnpEvent event)
         return STATUS_INVALID_DEVICE_STATE;
     }
     NTSTATUS status = STATUS_SUCCESS;
-    const PnpTransition& transition = LookUpTransition(state_.load(), event);
+    const DevicePnpState state = state_.load();
+    const PnpTransition& transition = LookUpTransition(state, event);
     if (transition.disposition != Disposition::Act) {
-        status = STATUS_INVALID_DEVICE_STATE;
-    } else if (event == PnpEvent::Stop) {
-        if (auto query = PnpCallbacks(device_).EvtDeviceQueryStop) {
-            status = Call("EvtDeviceQueryStop", "", [&] { return query(Handle()); });
+        status = Decline(transition);
+    } else {
+        const auto& callbacks = PnpCallbacks(device_);
+        auto* query = event == PnpEvent::Stop ? callbacks.EvtDeviceQueryStop : callbacks.EvtDeviceQueryRemove;
+        if (query != nullptr) {
+            status = Call(event == PnpEvent::Stop ? "EvtDeviceQueryStop" : "EvtDeviceQueryRemove", "",
+                          [&] { return query(Handle()); });
         }
-    } else if (event == PnpEvent::Remove) {
-        if (auto query = PnpCallbacks(device_).EvtDeviceQueryRemove) {
-            status = Call("EvtDeviceQueryRemove", "", [&] { return query(Handle()); });
+        if (!NT_SUCCESS(status)) {
+            Fx().Pnp().Log(Describe() + ": query-" + PnpEventName(event) + " vetoed, " + StatusName(status));
         }
-    }
-    if (!NT_SUCCESS(status)) {
-        Fx().Pnp().Log(Describe() + ": query-" + PnpEventName(event) + " vetoed, " + StatusName(status));
     }
     eventLock_.Release();
     return status;

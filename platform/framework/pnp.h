@@ -167,6 +167,8 @@ public:
 private:
     using Step = std::function<NTSTATUS()>;
     NTSTATUS Run(PnpEvent event, const Step& step);
+    // The drop, refusal or breach of an event the state does not act on.
+    NTSTATUS Decline(const PnpTransition& transition);
 
     // Callback sequences; all run under the event lock.
     NTSTATUS PrepareHardware();

@@ -285,6 +285,9 @@ NTSTATUS Framework::IdleDevice(WDFDEVICE device)
         return STATUS_INVALID_HANDLE;
     }
     fx::DevicePnp& pnp = fxDevice->Pnp();
+    if (fx::LookUpTransition(pnp.State(), PnpEvent::Idle).disposition != fx::Disposition::Act) {
+        return pnp.Idle();  // the table's refusal or drop
+    }
     NTSTATUS status = pnp.CanIdle();
     if (NT_SUCCESS(status)) {
         Machine::Current().Clock().SleepFor(pnp.IdleTimeout(), "the idle timeout of " + fxDevice->Describe());
