@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,8 @@ enum class CommandKind {
     Check,   // an expectation: counts as passed or failed
     Look,    // prints what it shows
 };
+
+struct ClientState;  // the pass-through's handles and pending requests (commands_io.cpp)
 
 // What handlers share during one script's run.
 struct Session {
@@ -45,6 +48,7 @@ struct Session {
     std::vector<sim::ResourceSpec> resources = sim::DefaultReceiverResources();
     // Virtual time the last action took (`expect elapsed`).
     Ticks lastElapsed = 0;
+    std::shared_ptr<ClientState> client;
 };
 
 struct Outcome {

@@ -35,6 +35,7 @@ Outcome RunAdd(Session& session, const Command&) { return FromStep(session.machi
 Outcome RunUnload(Session& session, const Command&)
 {
     session.resourcesListed = false;
+    CloseClients(session);
     return FromStep(session.machine.Pnp().Unload());
 }
 

@@ -75,4 +75,22 @@ Outcome RunExpectUartRx(Session& session, const Command& command);
 Outcome RunExpectGpio(Session& session, const Command& command);
 Outcome RunExpectChip(Session& session, const Command& command);
 
+// ---------------------------------------------------------------- commands_io.cpp
+// Cancels what is pending and closes every handle, as a program's exit does.
+void CloseClients(Session& session);
+std::optional<std::string> PrepareAsync(const ParseContext& context, Args& args);
+std::optional<std::string> PrepareIoctl(const ParseContext& context, Args& args);
+std::optional<std::string> PrepareWrite(const ParseContext& context, Args& args);
+Outcome RunOpen(Session& session, const Command& command);
+Outcome RunClose(Session& session, const Command& command);
+Outcome RunRead(Session& session, const Command& command);
+Outcome RunWrite(Session& session, const Command& command);
+Outcome RunIoctl(Session& session, const Command& command);
+Outcome RunWait(Session& session, const Command& command);
+Outcome RunCancel(Session& session, const Command& command);
+Outcome RunExpectPending(Session& session, const Command& command);
+Outcome RunAdvance(Session& session, const Command& command);
+Outcome RunExpectElapsed(Session& session, const Command& command);
+Outcome RunExpectNmea(Session& session, const Command& command);
+
 }  // namespace vxa::tools

@@ -9,6 +9,7 @@
 #include "platform/host/trace.h"
 #include "sim/sim_machine.h"
 #include "tools/commands.h"
+#include "tools/handlers.h"
 
 namespace vxa::tools {
 namespace {
@@ -69,6 +70,9 @@ public:
             if (stopped_) {
                 break;
             }
+        }
+        if (!stopped_) {
+            CloseClients(session_);
         }
         if (!stopped_ && machine_.Pnp().DriverLoaded()) {
             console_.Line("end of script: unloading the driver");

@@ -1,0 +1,360 @@
+// Requests on the pass-through device, as a client program sends them:
+// open and close, reads, writes and device controls, requests left pending
+// and later waited for or cancelled; and the passing of virtual time.
+#include <algorithm>
+#include <map>
+
+#include "platform/host/text.h"
+#include "tools/client.h"
+#include "tools/control_codes.h"
+#include "tools/handlers.h"
+#include "tools/nmea.h"
+
+namespace vxa::tools {
+
+inline constexpr char16_t kPassThroughName[] = u"\\??\\VXAGNSS1";
+
+// One open of the pass-through, kept after its close so expectations on
+// what it read still find it.
+struct ClientOpen {
+    std::string name;
+    std::unique_ptr<ClientHandle> handle;
+    std::vector<UCHAR> read;  // every byte its reads returned, in order
+};
+
+struct ClientPending {
+    std::shared_ptr<ClientRequest> request;
+    std::unique_ptr<Thread> thread;  // the requester's thread, for `async`
+    ClientOpen* open = nullptr;      // reads: where the data goes
+    bool read = false;
+};
+
+struct ClientState {
+    std::vector<std::unique_ptr<ClientOpen>> opens;
+    std::map<std::string, ClientPending> pending;
+    size_t unnamed = 0;
+
+    // The handle a request goes to: the one named, or the last one opened
+    // that is still open.
+    ClientOpen* Find(const std::optional<std::string>& name)
+    {
+        for (auto it = opens.rbegin(); it != opens.rend(); ++it) {
+            if (name ? (*it)->name == *name && (*it)->handle : (*it)->handle != nullptr) {
+                return it->get();
+            }
+        }
+        return nullptr;
+    }
+
+    // Pending requests are cancelled and waited for, then the handles
+    // closed, as the system does when a program ends.
+    void CloseAll()
+    {
+        for (auto& [name, pending] : pending) {
+            pending.request->Cancel();
+            pending.request->Wait("request " + name + " cancelled at the end");
+        }
+        pending.clear();
+        for (auto& open : opens) {
+            if (open->handle) {
+                open->handle->Close();
+                open->handle.reset();
+            }
+        }
+    }
+};
+
+namespace {
+
+Outcome Failed(std::string why)
+{
+    Outcome outcome;
+    outcome.failure = std::move(why);
+    return outcome;
+}
+
+ClientState& Client(Session& session)
+{
+    if (!session.client) {
+        session.client = std::make_shared<ClientState>();
+    }
+    return *session.client;
+}
+
+std::optional<std::string> OptionalWord(const Args& args, std::string_view name)
+{
+    return args.Has(name) ? std::optional<std::string>(args.Get(name).token.text) : std::nullopt;
+}
+
+Outcome FromRequest(const ClientRequest& request)
+{
+    Outcome outcome;
+    outcome.result = ActionResult{request.Status(), request.Information(), request.Data()};
+    return outcome;
+}
+
+void Deliver(ClientOpen* open, const ClientRequest& request)
+{
+    if (open != nullptr) {
+        const std::vector<UCHAR> data = request.Data();
+        open->read.insert(open->read.end(), data.begin(), data.end());
+    }
+}
+
+// Sends one request: at once on the runner's thread, or with `async as R`
+// from a requester thread of its own, left pending once its dispatch has
+// returned.
+Outcome Send(Session& session, const Command& command, const ClientIo& io, const std::string& what)
+{
+    ClientState& client = Client(session);
+    ClientOpen* open = client.Find(OptionalWord(command.args, "on"));
+    if (open == nullptr) {
+        return Failed("no open handle" + std::string(command.args.Has("on") ? " " + command.args.Get("on").token.text
+                                                                               : "") + " (open first)");
+    }
+    const bool read = io.major == IoMajor::Read;
+    if (!command.args.Has("as")) {
+        std::shared_ptr<ClientRequest> request = open->handle->Start(io);
+        Outcome outcome;
+        if (request->Wait(what) == WaitResult::Hung) {
+            outcome.hung = true;
+            return outcome;
+        }
+        if (read) {
+            Deliver(open, *request);
+        }
+        return FromRequest(*request);
+    }
+    const std::string name = command.args.Get("as").token.text;
+    if (client.pending.count(name) != 0) {
+        return Failed("request " + name + " is still pending (wait or cancel it first)");
+    }
+    Machine& host = session.machine.Host();
+    auto slot = std::make_shared<std::shared_ptr<ClientRequest>>();
+    auto submitted = std::make_shared<Event>(host.Clock(), Event::Kind::Notification);
+    ClientHandle* handle = open->handle.get();
+    ClientPending pending;
+    pending.thread = std::make_unique<Thread>(host.Clock(), "client " + name, [handle, io, slot, submitted] {
+        *slot = handle->Start(io);
+        submitted->Set();
+    });
+    Outcome outcome;
+    if (submitted->Wait(std::nullopt, what + " submitted", true) == WaitResult::Hung) {
+        outcome.hung = true;
+        return outcome;
+    }
+    pending.request = *slot;
+    pending.open = open;
+    pending.read = read;
+    outcome = FromRequest(*pending.request);
+    client.pending.emplace(name, std::move(pending));
+    return outcome;
+}
+
+ClientPending* FindPending(Session& session, const Command& command, Outcome* outcome)
+{
+    const std::string& name = command.args.Get("R").token.text;
+    ClientState& client = Client(session);
+    auto found = client.pending.find(name);
+    if (found == client.pending.end()) {
+        *outcome = Failed("no pending request " + name);
+        return nullptr;
+    }
+    return &found->second;
+}
+
+}  // namespace
+
+void CloseClients(Session& session)
+{
+    if (session.client) {
+        session.client->CloseAll();
+    }
+}
+
+std::optional<std::string> PrepareAsync(const ParseContext&, Args& args)
+{
+    if (args.Has("async") != args.Has("as")) {
+        return "a pending request is written 'async as NAME'";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> PrepareIoctl(const ParseContext& context, Args& args)
+{
+    if (auto error = PrepareAsync(context, args)) {
+        return error;
+    }
+    if (args.Has("in")) {
+        const Token& data = args.Get("in").token;
+        if (data.kind != TokenKind::Quoted && data.kind != TokenKind::HexData) {
+            return "in: expected \"text\" or x:HEX data, not '" + data.text + "'";
+        }
+    }
+    if (args.Has("out") && args.Get("out").number > 0xFFFFFFFFull) {
+        return "out is a 32-bit length";
+    }
+    return PrepareCodeArgument(context, args);
+}
+
+std::optional<std::string> PrepareWrite(const ParseContext& context, Args& args)
+{
+    if (auto error = PrepareAsync(context, args)) {
+        return error;
+    }
+    return PrepareDataArgument(context, args);
+}
+
+Outcome RunOpen(Session& session, const Command& command)
+{
+    ClientState& client = Client(session);
+    const std::string name =
+        command.args.Has("as") ? command.args.Get("as").token.text : "#" + std::to_string(++client.unnamed);
+    if (client.Find(name) != nullptr) {
+        return Failed("handle " + name + " is open already");
+    }
+    session.uartLogAtOpen = session.machine.Devices().Uart().ControlLog().size();
+    session.chipRxAtOpen = session.machine.Devices().Chip().Received().size();
+    auto open = std::make_unique<ClientOpen>();
+    open->name = name;
+    const NTSTATUS status = ClientHandle::Open(session.machine.Host(), kPassThroughName, &open->handle);
+    if (NT_SUCCESS(status)) {
+        client.opens.push_back(std::move(open));
+    }
+    Outcome outcome;
+    outcome.result = ActionResult{status, 0, {}};
+    return outcome;
+}
+
+Outcome RunClose(Session& session, const Command& command)
+{
+    ClientState& client = Client(session);
+    ClientOpen* open = client.Find(OptionalWord(command.args, "H"));
+    if (open == nullptr) {
+        return Failed("no open handle" + std::string(command.args.Has("H") ? " " + command.args.Get("H").token.text
+                                                                              : ""));
+    }
+    open->handle->Close();
+    open->handle.reset();
+    Outcome outcome;
+    outcome.result = ActionResult{STATUS_SUCCESS, 0, {}};
+    return outcome;
+}
+
+Outcome RunRead(Session& session, const Command& command)
+{
+    ClientIo io;
+    io.major = IoMajor::Read;
+    io.outputLength = static_cast<ULONG>(command.args.Get("LEN").number);
+    return Send(session, command, io, "read of " + std::to_string(io.outputLength) + " bytes");
+}
+
+Outcome RunWrite(Session& session, const Command& command)
+{
+    ClientIo io;
+    io.major = IoMajor::Write;
+    io.input = command.args.Get("DATA").token.bytes;
+    return Send(session, command, io, "write of " + std::to_string(io.input.size()) + " bytes");
+}
+
+Outcome RunIoctl(Session& session, const Command& command)
+{
+    ClientIo io;
+    io.major = IoMajor::DeviceControl;
+    io.code = std::any_cast<ULONG>(command.args.prepared);
+    if (command.args.Has("in")) {
+        io.input = command.args.Get("in").token.bytes;
+    }
+    io.outputLength = command.args.Has("out") ? static_cast<ULONG>(command.args.Get("out").number) : 0;
+    return Send(session, command, io, ControlCodeName(io.code));
+}
+
+Outcome RunWait(Session& session, const Command& command)
+{
+    Outcome outcome;
+    ClientPending* pending = FindPending(session, command, &outcome);
+    if (pending == nullptr) {
+        return outcome;
+    }
+    const std::string& name = command.args.Get("R").token.text;
+    if (pending->request->Wait("request " + name) == WaitResult::Hung) {
+        outcome.hung = true;
+        return outcome;
+    }
+    if (pending->read) {
+        Deliver(pending->open, *pending->request);
+    }
+    outcome = FromRequest(*pending->request);
+    Client(session).pending.erase(name);
+    return outcome;
+}
+
+Outcome RunCancel(Session& session, const Command& command)
+{
+    Outcome outcome;
+    if (ClientPending* pending = FindPending(session, command, &outcome)) {
+        pending->request->Cancel();
+    }
+    return outcome;
+}
+
+Outcome RunExpectPending(Session& session, const Command& command)
+{
+    Outcome outcome;
+    ClientPending* pending = FindPending(session, command, &outcome);
+    if (pending != nullptr && pending->request->Completed()) {
+        outcome.failure = "expected request " + command.args.Get("R").token.text + " pending, got " +
+                          StatusText(pending->request->Status()) + " " +
+                          std::to_string(pending->request->Information()) + " bytes";
+    }
+    return outcome;
+}
+
+Outcome RunAdvance(Session& session, const Command& command)
+{
+    session.machine.Host().Clock().SleepFor(command.args.Get("DURATION").duration, "advance");
+    return Outcome{};
+}
+
+Outcome RunExpectElapsed(Session& session, const Command& command)
+{
+    const Ticks expected = command.args.Get("DURATION").duration;
+    const Ticks within = command.args.Has("within") ? command.args.Get("within").duration : 100 * kTicksPerMillisecond;
+    const Ticks elapsed = session.lastElapsed;
+    if (elapsed < expected - within || elapsed > expected + within) {
+        auto ms = [](Ticks ticks) { return std::to_string(ticks / kTicksPerMillisecond) + " ms"; };
+        return Failed("expected the last action to take " + ms(expected) + " (within " + ms(within) + "), got " +
+                      ms(elapsed));
+    }
+    return Outcome{};
+}
+
+// Whole sentences with valid checksums, in what the handle's reads returned
+// from the first sentence start on, and those bytes exactly as the chip put
+// them on its line: nothing lost, nothing repeated.
+Outcome RunExpectNmea(Session& session, const Command& command)
+{
+    ClientState& client = Client(session);
+    if (client.opens.empty()) {
+        return Failed("no handle was opened");
+    }
+    const std::vector<UCHAR>& read = client.opens.back()->read;
+    const auto start = std::find(read.begin(), read.end(), static_cast<UCHAR>('$'));
+    NmeaStream stream;
+    stream.Feed(std::string_view(reinterpret_cast<const char*>(read.data()), read.size())
+                    .substr(static_cast<size_t>(start - read.begin())));
+    const ULONGLONG wanted = command.args.Get("N").number;
+    if (stream.Sentences() < wanted || stream.BadChecksums() != 0 || stream.SkippedBytes() != 0) {
+        return Failed("expected at least " + std::to_string(wanted) + " whole sentences with valid checksums, got " +
+                      std::to_string(stream.Sentences()) + " (" + std::to_string(stream.BadChecksums()) +
+                      " with a bad checksum, " + std::to_string(stream.SkippedBytes()) + " bytes outside sentences)");
+    }
+    const std::vector<UCHAR> sent = session.machine.Devices().Chip().Sent();
+    if (std::search(sent.begin(), sent.end(), read.begin(), read.end()) == sent.end()) {
+        return Failed("the " + std::to_string(read.size()) +
+                      " bytes read are not one run of what the chip sent: a byte was lost, repeated or changed");
+    }
+    return Outcome{};
+}
+
+}  // namespace vxa::tools
