@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "platform/host/text.h"
@@ -238,6 +243,59 @@ TEST_F(ComPortTest, PacketsCompleteOnceAndHonourTheCancelProtocol)
     packet.Complete(STATUS_SUCCESS, 5);
     EXPECT_EQ(completions, 1);
     EXPECT_EQ(packet.Status(), STATUS_CANCELLED) << "the first result stands";
+}
+
+}  // namespace
+}  // namespace vxa::test
+
+namespace vxa::test {
+namespace {
+
+// A pseudo-terminal stands in for a USB serial adapter; the machine runs in
+// real time, as the bridge to real software does.
+class TtyPortTest : public ComPortTest {
+protected:
+    void SetUp() override
+    {
+        options_.clock = ClockMode::Real;
+        ComPortTest::SetUp();
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master_, 0);
+        ASSERT_EQ(::grantpt(master_), 0);
+        ASSERT_EQ(::unlockpt(master_), 0);
+    }
+    void TearDown() override
+    {
+        ComPortTest::TearDown();
+        ::close(master_);
+    }
+    int master_ = -1;
+};
+
+TEST_F(TtyPortTest, BytesCrossARealTty)
+{
+    ComPortOptions options{"COM8", ComPortKind::Usb};
+    options.ttyPath = ::ptsname(master_);
+    ComPort& port = Add(options);
+    port.Arrive();
+    std::shared_ptr<IoFile> file;
+    IoDevice* device = Open(u"\\DosDevices\\COM8", &file);
+    ASSERT_NE(device, nullptr);
+    IoClient client(machine(), *device, file);
+    const SERIAL_TIMEOUTS timeouts{50, 0, 5000, 0, 5000};
+    ASSERT_EQ(client.Set(IOCTL_SERIAL_SET_TIMEOUTS, timeouts).status, STATUS_SUCCESS);
+
+    const std::string fromReceiver = "$GPGGA,1*00\r\n";
+    ASSERT_EQ(::write(master_, fromReceiver.data(), fromReceiver.size()), static_cast<ssize_t>(fromReceiver.size()));
+    EXPECT_EQ(client.StartRead(static_cast<ULONG>(fromReceiver.size()))->Wait().output, Bytes(fromReceiver));
+
+    EXPECT_EQ(client.StartWrite(Bytes("host"))->Wait().status, STATUS_SUCCESS);
+    char echoed[8] = {};
+    pollfd in{master_, POLLIN, 0};
+    ASSERT_GT(::poll(&in, 1, 5000), 0);
+    EXPECT_EQ(::read(master_, echoed, sizeof echoed), 4);
+    EXPECT_EQ(std::string(echoed, 4), "host");
+    device->Close(file);
 }
 
 }  // namespace
