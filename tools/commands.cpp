@@ -138,7 +138,7 @@ const std::vector<CommandSpec>& Table()
          "the last handle's reads hold at least N whole NMEA sentences with valid checksums, exactly as the chip "
          "sent them",
          nullptr, RunExpectNmea},
-        {"dt", {{"RECORD", Choice, Required, false, "FDO_EXTENSION"}}, Look,
+        {"dt", {{"RECORD", Choice, Required, false, "FDO_EXTENSION|PDO_EXTENSION"}}, Look,
          "prints every field of the record, Name = value", nullptr, RunDt},
         {"expect fdo", {{"FIELD", Word}, {"VALUE", Rest}}, Check,
          "a field of FDO_EXTENSION (FIELD, FIELD[i] or FIELD.Length): number, \"string\", {a, b}, NULL or nonnull",
@@ -172,6 +172,24 @@ const std::vector<CommandSpec>& Table()
          "a line's level as the chip sees it", nullptr, RunExpectGpio},
         {"expect chip", {{"STATE", Choice, Required, false, "running|stopped"}}, Check,
          "whether the chip runs (both its inputs high, or powered behind a COM port)", nullptr, RunExpectChip},
+        {"expect target",
+         {{"TARGET", Choice, Required, false, "uart|reset|standby"},
+          {"STATE", Choice, Required, false, "open|started|stopped|absent"},
+          {"WHERE", Word, Optional}},
+         Check,
+         "the driver's target: open (started or not), started, stopped, absent; WHERE: hub (the Resource Hub's "
+         "serial controller) or the COM port it reaches",
+         nullptr, RunExpectTarget},
+        {"expect idle", {{"STATE", Choice, Required, false, "enabled|disabled"}}, Check,
+         "the S0-idle policy the device assigned", nullptr, RunExpectIdle},
+        {"expect child",
+         {{"WHAT", Choice, Required, false,
+           "absent|present|hardware-id|compatible-id|instance-id|description|location"},
+          {"TEXT", Text, Optional}},
+         Check,
+         "whether the GPS-function child exists, or its identity as the system reads it (hardware-id also checks "
+         "the device ID)",
+         PrepareExpectChild, RunExpectChild},
         {"expect leaks", {{"N", Number}}, Check, "live framework objects plus live pool blocks (after unload)",
          nullptr, RunExpectLeaks},
     };

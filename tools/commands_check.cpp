@@ -65,9 +65,12 @@ std::optional<std::string> FindTraceEvent(Session& session, const std::string& w
 Outcome RunDt(Session& session, const Command& command)
 {
     const RecordLayout* layout = FindLayout(command.args.Get("RECORD").token.text);
-    const FDO_EXTENSION* record = session.machine.FdoExtension();
+    const bool child = layout != nullptr && std::string_view(layout->typeName) == "PDO_EXTENSION";
+    const void* record = child ? static_cast<const void*>(ChildExtension(session))
+                               : static_cast<const void*>(session.machine.FdoExtension());
     if (layout == nullptr || record == nullptr) {
-        return Failed("no function device, so no " + command.args.Get("RECORD").token.text + " (add it first)");
+        return Failed(std::string(child ? "no child device" : "no function device") + ", so no " +
+                      command.args.Get("RECORD").token.text + (child ? " (start the device first)" : " (add it first)"));
     }
     Outcome outcome;
     outcome.lines = DumpRecord(*layout, record);

@@ -93,4 +93,12 @@ Outcome RunAdvance(Session& session, const Command& command);
 Outcome RunExpectElapsed(Session& session, const Command& command);
 Outcome RunExpectNmea(Session& session, const Command& command);
 
+// ---------------------------------------------------------------- commands_state.cpp
+// The child's context record, or NULL while there is no child.
+const PDO_EXTENSION* ChildExtension(Session& session);
+Outcome RunExpectTarget(Session& session, const Command& command);
+Outcome RunExpectIdle(Session& session, const Command& command);
+std::optional<std::string> PrepareExpectChild(const ParseContext& context, Args& args);
+Outcome RunExpectChild(Session& session, const Command& command);
+
 }  // namespace vxa::tools

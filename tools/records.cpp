@@ -187,6 +187,15 @@ const RecordField kFdoExtensionFields[] = {
 const FDO_EXTENSION kFdoExtensionSample{};
 const RecordLayout kFdoExtensionLayout{"FDO_EXTENSION", kFdoExtensionFields, &kFdoExtensionSample};
 
+using P = PDO_EXTENSION;
+const RecordField kPdoExtensionFields[] = {
+    Field<&P::FdoContext>("FdoContext"),
+    Field<&P::SerialNumber>("SerialNumber"),
+};
+
+const PDO_EXTENSION kPdoExtensionSample{};
+const RecordLayout kPdoExtensionLayout{"PDO_EXTENSION", kPdoExtensionFields, &kPdoExtensionSample};
+
 // ---------------------------------------------------------------- display and comparison
 
 std::string Hex(ULONGLONG value, int width)
@@ -368,7 +377,12 @@ const RecordLayout& FdoExtensionLayout() { return kFdoExtensionLayout; }
 
 const RecordLayout* FindLayout(std::string_view typeName)
 {
-    return typeName == kFdoExtensionLayout.typeName ? &kFdoExtensionLayout : nullptr;
+    for (const RecordLayout* layout : {&kFdoExtensionLayout, &kPdoExtensionLayout}) {
+        if (typeName == layout->typeName) {
+            return layout;
+        }
+    }
+    return nullptr;
 }
 
 std::vector<std::string> DumpRecord(const RecordLayout& layout, const void* record)
