@@ -1,4 +1,4 @@
-// Status codes with their real values. The name table in status_names.cpp
+// Status codes with their real values. The name table in host/text.cpp
 // lists every code here so scripts and reports can use the names.
 #pragma once
 
