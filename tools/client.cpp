@@ -58,6 +58,11 @@ NTSTATUS ClientHandle::Open(Machine& machine, const std::u16string& name, std::u
     return status;
 }
 
+std::unique_ptr<ClientHandle> ClientHandle::Attach(Machine& machine, IoDevice& device)
+{
+    return std::unique_ptr<ClientHandle>(new ClientHandle(machine, device, nullptr));
+}
+
 ClientHandle::ClientHandle(Machine& machine, IoDevice& device, std::shared_ptr<IoFile> file)
     : machine_(machine), device_(device), file_(std::move(file))
 {

@@ -56,6 +56,9 @@ class ClientHandle {
 public:
     // Opens the device a name leads to, with read and write access.
     static NTSTATUS Open(Machine& machine, const std::u16string& name, std::unique_ptr<ClientHandle>* handle);
+    // Requests without an open of their own, as a driver stacked on the
+    // device sends them (the child's upper driver).
+    static std::unique_ptr<ClientHandle> Attach(Machine& machine, IoDevice& device);
     ~ClientHandle();  // closes
     ClientHandle(const ClientHandle&) = delete;
     ClientHandle& operator=(const ClientHandle&) = delete;
@@ -63,7 +66,6 @@ public:
     // Submits on the calling thread; the request may already be complete.
     std::shared_ptr<ClientRequest> Start(const ClientIo& io);
     void Close();
-    bool IsOpen() const { return file_ != nullptr; }
 
 private:
     ClientHandle(Machine& machine, IoDevice& device, std::shared_ptr<IoFile> file);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/host/text.h"
+#include "platform/wdf.h"
 #include "tools/client.h"
 #include "tools/control_codes.h"
 #include "tools/handlers.h"
@@ -33,6 +34,8 @@ struct ClientState {
     std::vector<std::unique_ptr<ClientOpen>> opens;
     std::map<std::string, ClientPending> pending;
     size_t unnamed = 0;
+    std::unique_ptr<ClientHandle> child;  // the child's upper driver's way in
+    PDEVICE_OBJECT childDevice = nullptr;
 
     // The handle a request goes to: the one named, or the last one opened
     // that is still open.
@@ -55,6 +58,8 @@ struct ClientState {
             pending.request->Wait("request " + name + " cancelled at the end");
         }
         pending.clear();
+        child.reset();
+        childDevice = nullptr;
         for (auto& open : opens) {
             if (open->handle) {
                 open->handle->Close();
@@ -104,17 +109,13 @@ void Deliver(ClientOpen* open, const ClientRequest& request)
 // Sends one request: at once on the runner's thread, or with `async as R`
 // from a requester thread of its own, left pending once its dispatch has
 // returned.
-Outcome Send(Session& session, const Command& command, const ClientIo& io, const std::string& what)
+Outcome Send(Session& session, const Command& command, ClientHandle* handle, ClientOpen* open, const ClientIo& io,
+             const std::string& what)
 {
     ClientState& client = Client(session);
-    ClientOpen* open = client.Find(OptionalWord(command.args, "on"));
-    if (open == nullptr) {
-        return Failed("no open handle" + std::string(command.args.Has("on") ? " " + command.args.Get("on").token.text
-                                                                               : "") + " (open first)");
-    }
     const bool read = io.major == IoMajor::Read;
     if (!command.args.Has("as")) {
-        std::shared_ptr<ClientRequest> request = open->handle->Start(io);
+        std::shared_ptr<ClientRequest> request = handle->Start(io);
         Outcome outcome;
         if (request->Wait(what) == WaitResult::Hung) {
             outcome.hung = true;
@@ -132,7 +133,6 @@ Outcome Send(Session& session, const Command& command, const ClientIo& io, const
     Machine& host = session.machine.Host();
     auto slot = std::make_shared<std::shared_ptr<ClientRequest>>();
     auto submitted = std::make_shared<Event>(host.Clock(), Event::Kind::Notification);
-    ClientHandle* handle = open->handle.get();
     ClientPending pending;
     pending.thread = std::make_unique<Thread>(host.Clock(), "client " + name, [handle, io, slot, submitted] {
         *slot = handle->Start(io);
@@ -149,6 +149,30 @@ Outcome Send(Session& session, const Command& command, const ClientIo& io, const
     outcome = FromRequest(*pending.request);
     client.pending.emplace(name, std::move(pending));
     return outcome;
+}
+
+// A request on the pass-through, through the handle named by "on H" or the
+// last one opened.
+Outcome SendOnHandle(Session& session, const Command& command, const ClientIo& io, const std::string& what)
+{
+    ClientOpen* open = Client(session).Find(OptionalWord(command.args, "on"));
+    if (open == nullptr) {
+        return Failed("no open handle" + std::string(command.args.Has("on") ? " " + command.args.Get("on").token.text
+                                                                               : "") + " (open first)");
+    }
+    return Send(session, command, open->handle.get(), open, io, what);
+}
+
+ClientIo DeviceControl(const Command& command)
+{
+    ClientIo io;
+    io.major = IoMajor::DeviceControl;
+    io.code = std::any_cast<ULONG>(command.args.prepared);
+    if (command.args.Has("in")) {
+        io.input = command.args.Get("in").token.bytes;
+    }
+    io.outputLength = command.args.Has("out") ? static_cast<ULONG>(command.args.Get("out").number) : 0;
+    return io;
 }
 
 ClientPending* FindPending(Session& session, const Command& command, Outcome* outcome)
@@ -246,7 +270,7 @@ Outcome RunRead(Session& session, const Command& command)
     ClientIo io;
     io.major = IoMajor::Read;
     io.outputLength = static_cast<ULONG>(command.args.Get("LEN").number);
-    return Send(session, command, io, "read of " + std::to_string(io.outputLength) + " bytes");
+    return SendOnHandle(session, command, io, "read of " + std::to_string(io.outputLength) + " bytes");
 }
 
 Outcome RunWrite(Session& session, const Command& command)
@@ -254,19 +278,30 @@ Outcome RunWrite(Session& session, const Command& command)
     ClientIo io;
     io.major = IoMajor::Write;
     io.input = command.args.Get("DATA").token.bytes;
-    return Send(session, command, io, "write of " + std::to_string(io.input.size()) + " bytes");
+    return SendOnHandle(session, command, io, "write of " + std::to_string(io.input.size()) + " bytes");
 }
 
 Outcome RunIoctl(Session& session, const Command& command)
 {
-    ClientIo io;
-    io.major = IoMajor::DeviceControl;
-    io.code = std::any_cast<ULONG>(command.args.prepared);
-    if (command.args.Has("in")) {
-        io.input = command.args.Get("in").token.bytes;
+    const ClientIo io = DeviceControl(command);
+    return SendOnHandle(session, command, io, ControlCodeName(io.code));
+}
+
+// As the child's upper driver sends it: straight to the child's device.
+Outcome RunChildIoctl(Session& session, const Command& command)
+{
+    const WDFDEVICE child = ChildDevice(session);
+    PDEVICE_OBJECT object = child == nullptr ? nullptr : WdfDeviceWdmGetDeviceObject(child);
+    if (object == nullptr || object->PlatformData == nullptr) {
+        return Failed("no child device to send to (start the device first)");
     }
-    io.outputLength = command.args.Has("out") ? static_cast<ULONG>(command.args.Get("out").number) : 0;
-    return Send(session, command, io, ControlCodeName(io.code));
+    ClientState& client = Client(session);
+    if (!client.child || client.childDevice != object) {
+        client.child = ClientHandle::Attach(session.machine.Host(), *static_cast<IoDevice*>(object->PlatformData));
+        client.childDevice = object;
+    }
+    const ClientIo io = DeviceControl(command);
+    return Send(session, command, client.child.get(), nullptr, io, "child " + ControlCodeName(io.code));
 }
 
 Outcome RunWait(Session& session, const Command& command)

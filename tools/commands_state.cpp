@@ -79,6 +79,8 @@ std::optional<std::string> CheckTargetPlace(Session& session, WDFIOTARGET target
            ", got " + actual;
 }
 
+}  // namespace
+
 WDFDEVICE ChildDevice(Session& session)
 {
     const WDFDEVICE parent = session.machine.Pnp().FunctionDevice();
@@ -92,6 +94,8 @@ WDFDEVICE ChildDevice(Session& session)
     }
     return nullptr;
 }
+
+namespace {
 
 std::string Join(const std::vector<std::u16string>& items)
 {

@@ -86,6 +86,7 @@ Outcome RunClose(Session& session, const Command& command);
 Outcome RunRead(Session& session, const Command& command);
 Outcome RunWrite(Session& session, const Command& command);
 Outcome RunIoctl(Session& session, const Command& command);
+Outcome RunChildIoctl(Session& session, const Command& command);
 Outcome RunWait(Session& session, const Command& command);
 Outcome RunCancel(Session& session, const Command& command);
 Outcome RunExpectPending(Session& session, const Command& command);
@@ -94,6 +95,8 @@ Outcome RunExpectElapsed(Session& session, const Command& command);
 Outcome RunExpectNmea(Session& session, const Command& command);
 
 // ---------------------------------------------------------------- commands_state.cpp
+// The GPS-function child, or NULL while there is none.
+WDFDEVICE ChildDevice(Session& session);
 // The child's context record, or NULL while there is no child.
 const PDO_EXTENSION* ChildExtension(Session& session);
 Outcome RunExpectTarget(Session& session, const Command& command);
