@@ -225,5 +225,24 @@ TEST_F(MachineTest, TraceEventsAreFormattedOnlyWhenEnabledAndPrintedInTheFormatt
     EXPECT_EQ(unregister(handle), STATUS_SUCCESS);
 }
 
+TEST_F(MachineTest, OnlyOneMachineRunsAtATime)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EQ(&Machine::Current(), &machine());
+    EXPECT_DEATH({ Machine second; }, "only one machine runs at a time");
+}
+
+TEST(MachineAbsentTest, PlatformCallsWithoutAMachineAreFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EQ(Machine::CurrentOrNull(), nullptr);
+    EXPECT_DEATH(
+        {
+            LARGE_INTEGER now;
+            KeQuerySystemTime(&now);
+        },
+        "no vxa::Machine alive");
+}
+
 }  // namespace
 }  // namespace vxa::test
