@@ -182,6 +182,7 @@ const RecordField kFdoExtensionFields[] = {
     Field<&F::PendingPowerStateRequest>("PendingPowerStateRequest"),
     Field<&F::PendingPowerStateLock>("PendingPowerStateLock"),
     Field<&F::ControlRequestLock>("ControlRequestLock"),
+    Field<&F::ComPortAttachLock>("ComPortAttachLock"),
 };
 
 const FDO_EXTENSION kFdoExtensionSample{};

@@ -49,9 +49,9 @@ TEST_F(RecordsTest, ShowsEveryFieldInDeclarationOrder)
     const std::vector<std::string> lines = DumpRecord(FdoExtensionLayout(), &record_);
     ASSERT_EQ(lines.size(), FdoExtensionLayout().fields.size());
     EXPECT_EQ(lines.front(), "ChildListLock = 0x00000000");
-    EXPECT_EQ(lines.back(), "ControlRequestLock = 0x00000000");
     // No field is left out: between two neighbours there is only padding.
     const auto& fields = FdoExtensionLayout().fields;
+    EXPECT_EQ(lines.back(), std::string(fields.back().name) + " = 0x00000000");
     for (size_t i = 1; i < fields.size(); ++i) {
         const size_t end = fields[i - 1].offset + fields[i - 1].size;
         EXPECT_GE(fields[i].offset, end) << fields[i].name;
