@@ -1,12 +1,14 @@
 #include "sim/pnp.h"
 
+#include <algorithm>
+
 #include "driver/prototypes.h"
 #include "platform/host/text.h"
 
 namespace vxa::sim {
 
 PnpManager::PnpManager(Machine& machine, Board& board)
-    : machine_(machine), board_(board), worker_(machine.Clock(), "PnP", PASSIVE_LEVEL)
+    : machine_(machine), board_(board), sensor_(machine), worker_(machine.Clock(), "PnP", PASSIVE_LEVEL)
 {
 }
 
@@ -55,12 +57,127 @@ PnpStep PnpManager::Unload()
             return STATUS_INVALID_DEVICE_STATE;
         }
         if (functionDevice_ != nullptr) {
+            sensor_.WaitUntilQuiet();
             machine_.Fx().RemoveDevice(functionDevice_);
             functionDevice_ = nullptr;
+            ChildGone();
         }
         machine_.Fx().UnloadDriver();
         return STATUS_SUCCESS;
     });
+}
+
+PnpStep PnpManager::RunOnDevice(const std::string& what, std::function<NTSTATUS(WDFDEVICE device)> step)
+{
+    return RunOnWorker(what, [this, step = std::move(step)] {
+        if (functionDevice_ == nullptr) {
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        const NTSTATUS status = step(functionDevice_);
+        if (machine_.Fx().PnpState(functionDevice_) == DevicePnpState::Removed) {
+            functionDevice_ = nullptr;  // the node is back to having no device
+        }
+        UpdateChildren();
+        return status;
+    });
+}
+
+void PnpManager::UpdateChildren()
+{
+    Framework& fx = machine_.Fx();
+    sensor_.WaitUntilQuiet();  // nothing on its way to a child that may go now
+    std::vector<StaticChild> children;
+    if (functionDevice_ != nullptr) {
+        children = fx.EnumerateChildren(functionDevice_);
+    }
+    const bool stillThere = std::any_of(children.begin(), children.end(), [this](const StaticChild& child) {
+        return child.device == startedChild_ && child.state != DevicePnpState::Removed;
+    });
+    if (startedChild_ != nullptr && !stillThere) {
+        ChildGone();
+    }
+    // Children start only under a working bus device.
+    if (functionDevice_ != nullptr && fx.PnpState(functionDevice_) == DevicePnpState::Working) {
+        for (const StaticChild& child : children) {
+            const bool startable = child.state == DevicePnpState::Added || child.state == DevicePnpState::Stopped;
+            if (child.presence != ChildPresence::Present || !startable) {
+                continue;
+            }
+            if (NT_SUCCESS(fx.StartDevice(child.device).status) && startedChild_ == nullptr) {
+                startedChild_ = child.device;
+                sensor_.OnChildStarted(child.device);
+            }
+        }
+    }
+    sensor_.WaitUntilQuiet();
+}
+
+void PnpManager::ChildGone()
+{
+    if (startedChild_ != nullptr) {
+        sensor_.OnChildGone(startedChild_);
+        startedChild_ = nullptr;
+    }
+}
+
+PnpStep PnpManager::Start()
+{
+    auto outcome = std::make_shared<StartOutcome>();  // outlives a step that hung
+    PnpStep step = RunOnDevice("start", [this, outcome](WDFDEVICE device) {
+        *outcome = machine_.Fx().StartDevice(device);
+        return outcome->status;
+    });
+    if (step.wait == WaitResult::Signaled) {
+        step.prepareHardware = outcome->prepareHardware;
+        step.d0Entry = outcome->d0Entry;
+    }
+    return step;
+}
+
+PnpStep PnpManager::Stop()
+{
+    return RunOnDevice("stop", [this](WDFDEVICE device) { return machine_.Fx().StopDevice(device); });
+}
+
+PnpStep PnpManager::Remove()
+{
+    return RunOnDevice("remove", [this](WDFDEVICE device) { return machine_.Fx().QueryRemoveDevice(device); });
+}
+
+PnpStep PnpManager::SurpriseRemove()
+{
+    return RunOnDevice("surprise-remove",
+                       [this](WDFDEVICE device) { return machine_.Fx().SurpriseRemoveDevice(device); });
+}
+
+PnpStep PnpManager::Sleep()
+{
+    return RunOnDevice("sleep",
+                       [this](WDFDEVICE device) { return machine_.Fx().SetSystemPower(device, PowerActionSleep); });
+}
+
+PnpStep PnpManager::Hibernate()
+{
+    return RunOnDevice("hibernate", [this](WDFDEVICE device) {
+        return machine_.Fx().SetSystemPower(device, PowerActionHibernate);
+    });
+}
+
+PnpStep PnpManager::Shutdown()
+{
+    return RunOnDevice("shutdown", [this](WDFDEVICE device) {
+        return machine_.Fx().SetSystemPower(device, PowerActionShutdown);
+    });
+}
+
+PnpStep PnpManager::Idle()
+{
+    return RunOnDevice("idle", [this](WDFDEVICE device) { return machine_.Fx().IdleDevice(device); });
+}
+
+PnpStep PnpManager::Wake()
+{
+    return RunOnDevice("wake", [this](WDFDEVICE device) { return machine_.Fx().WakeDevice(device); });
 }
 
 bool PnpManager::DriverLoaded() const

@@ -1,6 +1,11 @@
-// The Plug and Play manager: loads the driver, adds the receiver's device,
-// removes it and unloads the driver, each step on its own worker thread at
-// PASSIVE_LEVEL, the way the system's Plug and Play worker calls drivers.
+// The Plug and Play and power manager: loads the driver, adds the
+// receiver's device, starts, stops and removes it, takes it through the
+// system's power actions and device idle, and unloads the driver, each step
+// on its own worker thread at PASSIVE_LEVEL, the way the system's Plug and
+// Play worker calls drivers. After every step it asks the device for its
+// children, as the system asks a bus for its relations: new ones are
+// started, missing ones removed, and the location-sensor model follows the
+// started child.
 //
 // Threading: the controlling thread (the scenario runner, a test) calls the
 // steps one at a time; each posts its work to the worker and waits for it
@@ -11,17 +16,22 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/host/machine.h"
 #include "platform/wdf.h"
 #include "sim/board.h"
+#include "sim/location_sensor.h"
 
 namespace vxa::sim {
 
 struct PnpStep {
     WaitResult wait = WaitResult::Signaled;  // Hung: the machine went quiet before the step finished
     NTSTATUS status = STATUS_SUCCESS;
+    // A start's prepare-hardware and D0 entry results, when they ran.
+    std::optional<NTSTATUS> prepareHardware;
+    std::optional<NTSTATUS> d0Entry;
 };
 
 class PnpManager {
@@ -42,16 +52,39 @@ public:
     // checks). Refused with STATUS_INVALID_DEVICE_STATE when nothing is loaded.
     PnpStep Unload();
 
+    // Steps on the receiver's device, refused with STATUS_INVALID_DEVICE_STATE
+    // when it has none; the framework refuses what the device's state does
+    // not allow with the same status.
+    PnpStep Start();           // prepare-hardware, D0 entry, ...; then the children
+    PnpStep Stop();            // query-stop, then stop (the children first)
+    PnpStep Remove();          // query-remove, then removal; the node has no device afterwards
+    PnpStep SurpriseRemove();  // the device is gone without asking; then removal
+    PnpStep Sleep();           // PowerActionSleep
+    PnpStep Hibernate();       // PowerActionHibernate
+    PnpStep Shutdown();        // PowerActionShutdown
+    PnpStep Idle();            // S0 idle by the device's policy
+    PnpStep Wake();            // the system's (or the idle device's) return to D0
+
+    LocationSensor& Sensor() { return sensor_; }
+
     bool DriverLoaded() const;
     // The function device of the receiver's node, or NULL.
     WDFDEVICE FunctionDevice() const { return functionDevice_; }
 
 private:
     PnpStep RunOnWorker(const std::string& what, std::function<NTSTATUS()> step);
+    // A step on the function device, then the children brought up to date.
+    PnpStep RunOnDevice(const std::string& what, std::function<NTSTATUS(WDFDEVICE device)> step);
+    // The bus relations: missing children removed, new ones started, the
+    // sensor bound to the started child. On the worker.
+    void UpdateChildren();
+    void ChildGone();
 
     Machine& machine_;
     Board& board_;
     WDFDEVICE functionDevice_ = nullptr;
+    WDFDEVICE startedChild_ = nullptr;  // the one the sensor is told of
+    LocationSensor sensor_;
     WorkQueue worker_;  // last: stops before the state it works on goes
 };
 
