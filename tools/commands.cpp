@@ -102,6 +102,21 @@ const std::vector<CommandSpec>& Table()
         {"load", {{"REGISTRY_PATH", Text, Optional}}, Action,
          "driver entry (default \\Registry\\Machine\\System\\CurrentControlSet\\Services\\vxagnss)", nullptr, RunLoad},
         {"add", {}, Action, "device add for the receiver node", nullptr, RunAdd},
+        {"start", {}, Action, "starts the device (prepare-hardware, D0 entry), then its child", nullptr, RunStart},
+        {"stop", {}, Action, "query-stop, then stop: D0 exit and release-hardware", nullptr, RunStop},
+        {"remove", {}, Action, "query-remove, then removal; the node has no device afterwards", nullptr, RunRemove},
+        {"surprise-remove", {}, Action, "the device is gone without asking; then its removal", nullptr,
+         RunSurpriseRemove},
+        {"sleep", {}, Action, "the system sleeps (PowerActionSleep, the device to D3)", nullptr, RunSleep},
+        {"hibernate", {}, Action, "the system hibernates (PowerActionHibernate)", nullptr, RunHibernate},
+        {"shutdown", {}, Action, "the system shuts down (PowerActionShutdown)", nullptr, RunShutdown},
+        {"idle", {}, Action, "the device idles in S0 by the policy it assigned", nullptr, RunIdle},
+        {"wake", {}, Action, "back to the working state: the system wakes, or the idle device powers up", nullptr,
+         RunWake},
+        {"sensor", {{"MODE", Choice, Required, false, "on|off"}}, Setup,
+         "binds or unbinds the location-sensor model on the child; it keeps one notification pending and prints "
+         "each it receives",
+         nullptr, RunSensor},
         {"unload", {}, Action, "removes the device and unloads the driver", nullptr, RunUnload},
 
         // ---------------------------------------------------------- the pass-through, as a client uses it

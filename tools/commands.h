@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,6 +50,8 @@ struct Session {
     // Virtual time the last action took (`expect elapsed`).
     Ticks lastElapsed = 0;
     std::shared_ptr<ClientState> client;
+    // Prints a line among the run's output, marked as the caller chooses.
+    std::function<void(const std::string& line)> console;
 };
 
 struct Outcome {

@@ -32,6 +32,53 @@ Outcome RunLoad(Session& session, const Command& command)
 
 Outcome RunAdd(Session& session, const Command&) { return FromStep(session.machine.Pnp().Add()); }
 
+Outcome RunStart(Session& session, const Command&)
+{
+    const sim::PnpStep step = session.machine.Pnp().Start();
+    Outcome outcome = FromStep(step);
+    if (outcome.result) {
+        auto shown = [](const std::optional<NTSTATUS>& status) {
+            return status ? StatusName(*status) : std::string("not called");
+        };
+        outcome.result->note = "prepare-hardware " + shown(step.prepareHardware) + ", D0 entry " + shown(step.d0Entry);
+    }
+    return outcome;
+}
+
+Outcome RunStop(Session& session, const Command&) { return FromStep(session.machine.Pnp().Stop()); }
+
+Outcome RunRemove(Session& session, const Command&) { return FromStep(session.machine.Pnp().Remove()); }
+
+Outcome RunSurpriseRemove(Session& session, const Command&)
+{
+    return FromStep(session.machine.Pnp().SurpriseRemove());
+}
+
+Outcome RunSleep(Session& session, const Command&) { return FromStep(session.machine.Pnp().Sleep()); }
+
+Outcome RunHibernate(Session& session, const Command&) { return FromStep(session.machine.Pnp().Hibernate()); }
+
+Outcome RunShutdown(Session& session, const Command&) { return FromStep(session.machine.Pnp().Shutdown()); }
+
+Outcome RunIdle(Session& session, const Command&) { return FromStep(session.machine.Pnp().Idle()); }
+
+Outcome RunWake(Session& session, const Command&) { return FromStep(session.machine.Pnp().Wake()); }
+
+// The location-sensor model prints what each notification told it.
+Outcome RunSensor(Session& session, const Command& command)
+{
+    sim::LocationSensor& sensor = session.machine.Pnp().Sensor();
+    const bool on = command.args.Get("MODE").token.text == "on";
+    if (on && session.console) {
+        sensor.SetSink([console = session.console](const std::string& line) { console("  sen| " + line); });
+    }
+    Outcome outcome;
+    if (sensor.SetEnabled(on) == WaitResult::Hung) {
+        outcome.failure = "hang: the sensor's pending request never completed after its cancellation";
+    }
+    return outcome;
+}
+
 Outcome RunUnload(Session& session, const Command&)
 {
     session.resourcesListed = false;

@@ -27,6 +27,16 @@ Outcome RunTracePrint(Session& session, const Command& command);
 Outcome RunLoad(Session& session, const Command& command);
 Outcome RunAdd(Session& session, const Command& command);
 Outcome RunUnload(Session& session, const Command& command);
+Outcome RunStart(Session& session, const Command& command);
+Outcome RunStop(Session& session, const Command& command);
+Outcome RunRemove(Session& session, const Command& command);
+Outcome RunSurpriseRemove(Session& session, const Command& command);
+Outcome RunSleep(Session& session, const Command& command);
+Outcome RunHibernate(Session& session, const Command& command);
+Outcome RunShutdown(Session& session, const Command& command);
+Outcome RunIdle(Session& session, const Command& command);
+Outcome RunWake(Session& session, const Command& command);
+Outcome RunSensor(Session& session, const Command& command);
 
 // ---------------------------------------------------------------- commands_check.cpp
 Outcome RunDt(Session& session, const Command& command);

@@ -90,6 +90,9 @@ std::string ResultLine(size_t line, std::string_view command, const ActionResult
     if (!result.data.empty()) {
         text += " " + DataText(result.data);
     }
+    if (!result.note.empty()) {
+        text += "; " + result.note;
+    }
     return text;
 }
 

@@ -17,6 +17,7 @@ struct ActionResult {
     NTSTATUS status = STATUS_SUCCESS;
     ULONGLONG bytes = 0;
     std::vector<UCHAR> data;
+    std::string note;  // what else the action reports ("prepare-hardware ..., D0 entry ...")
 };
 
 // "=> STATUS [N] [DATA]"
@@ -31,7 +32,7 @@ std::string StatusText(NTSTATUS status);
 // `x:0D0A "\r\n"`: hex always, the text too when every byte is printable
 // (or CR, LF, tab).
 std::string DataText(const std::vector<UCHAR>& data);
-// "LINE: COMMAND -> STATUS (0xXXXXXXXX) N bytes [data]"
+// "LINE: COMMAND -> STATUS (0xXXXXXXXX) N bytes [data][; note]"
 std::string ResultLine(size_t line, std::string_view command, const ActionResult& result);
 // "FAIL file:line: message"
 std::string FailLine(std::string_view file, size_t line, std::string_view message);

@@ -44,6 +44,7 @@ public:
         host.Debugger().SetSink([this](const std::string& text) { console_.Line("  dbg| " + WithoutNewline(text)); });
         host.Tracing().SetSink([this](const std::string& line) { console_.Line("  trc| " + line); });
         host.Tracing().SetPrint(true);
+        session_.console = [this](const std::string& line) { console_.Line(line); };
         if (options.trace) {
             host.Tracing().Enable(options.trace->first, options.trace->second);
         }
