@@ -593,11 +593,7 @@ bool DevicePnp::StaysIdleOnSystemWake() const
            !RequestsInProgress(device_);
 }
 
-POWER_ACTION DevicePnp::LowPowerAction() const
-{
-    // Read by the manager between events.
-    return lowPowerAction_;
-}
+POWER_ACTION DevicePnp::LowPowerAction() const { return lowPowerAction_.load(); }
 
 bool DevicePnp::Started() const
 {

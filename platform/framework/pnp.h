@@ -206,7 +206,7 @@ private:
     bool selfManagedIoInitialized_ = false;
     bool selfManagedIoRunning_ = false;
     bool wakeArmed_ = false;
-    POWER_ACTION lowPowerAction_ = PowerActionNone;
+    std::atomic<POWER_ACTION> lowPowerAction_{PowerActionNone};  // read by the managers between events
     WDFCMRESLIST rawResources_ = nullptr;
     WDFCMRESLIST translatedResources_ = nullptr;
 
