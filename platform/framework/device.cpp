@@ -48,6 +48,13 @@ FxDevice::FxDevice(const CallSite& site, const WDFDEVICE_INIT& init)
     wdm_.object.DeviceType = settings_.deviceType != 0 ? settings_.deviceType : FILE_DEVICE_UNKNOWN;
     wdm_.object.Flags = DeviceObjectFlags(settings_);
     wdm_.object.DeviceExtension = this;
+    // Clients and upper drivers reach the device through its object; a
+    // function device sits on top of its node's physical device object.
+    wdm_.device = &io_;
+    wdm_.object.PlatformData = static_cast<IoDevice*>(&io_);
+    if (physicalDevice_ != nullptr) {
+        physicalDevice_->AttachedDevice = &wdm_.object;
+    }
 }
 
 bool FxDevice::PowerPolicyOwner() const
@@ -133,6 +140,7 @@ WDFQUEUE FxDevice::DefaultQueue() const
 
 void FxDevice::OnCleanup()
 {
+    io_.OnDeviceGone();
     {
         std::lock_guard lock(mutex_);
         for (const auto& link : settings_.symbolicLinks) {
@@ -145,6 +153,9 @@ void FxDevice::OnCleanup()
         if (!interfaces_.empty()) {
             Names().RemoveInterfacesOf(physicalDevice_);
         }
+    }
+    if (physicalDevice_ != nullptr && physicalDevice_->AttachedDevice == &wdm_.object) {
+        physicalDevice_->AttachedDevice = nullptr;
     }
     Fx().RemoveDeviceFromList(HandleAs<WDFDEVICE>());
 }

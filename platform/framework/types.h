@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/framework/device_io.h"
 #include "platform/framework/object.h"
+#include "platform/framework/queue_dispatch.h"
 #include "platform/host/exec.h"
 #include "platform/host/io.h"
 
@@ -99,6 +101,9 @@ public:
     // below DISPATCH_LEVEL.
     void RequestPowerUpForIo();
 
+    // The device as clients and upper drivers open it and send to it.
+    DeviceIo& Io() { return io_; }
+
     bool VetoDriverDelete(const CallSite& site) override;
     void OnCleanup() override;
 
@@ -114,6 +119,7 @@ private:
     bool inNamespace_ = false;
     WDFQUEUE defaultQueue_ = nullptr;
     std::shared_ptr<DevicePnp> pnp_;  // made on first use
+    DeviceIo io_{*this};
 };
 
 class FxQueue final : public Object {
@@ -126,10 +132,23 @@ public:
     bool PowerManaged() const { return powerManaged_; }
     bool IsDefault() const { return config_.DefaultQueue != FALSE; }
 
+    // Presenting requests (queue_dispatch.h).
+    QueueDispatch& Dispatcher() { return dispatch_; }
+    // The power hooks of the device's power-down, power-up and removal
+    // paths, on the Plug and Play worker at PASSIVE_LEVEL.
+    void PowerDown() { dispatch_.PowerDown(); }
+    void PowerUp() { dispatch_.PowerUp(); }
+    void Purge() { dispatch_.Purge(); }
+    // Requests the driver owns or the queue holds.
+    bool RequestsInProgress() const { return dispatch_.RequestsInProgress(); }
+
+    void OnCleanup() override { dispatch_.OnCleanup(); }
+
 private:
     const WDFDEVICE device_;
     const WDF_IO_QUEUE_CONFIG config_;
     const bool powerManaged_;
+    QueueDispatch dispatch_{*this};
 };
 
 class FxWaitLock final : public Object {

@@ -1,0 +1,214 @@
+// Framework devices as the I/O manager reaches them: opens with their file
+// objects and create requests, closes, and requests for the default queue.
+#include "platform/framework/device_io.h"
+
+#include <atomic>
+
+#include "platform/framework/impl.h"
+#include "platform/framework/request.h"
+#include "platform/framework/target.h"
+
+namespace vxa::fx {
+namespace {
+
+Scheduler& Clock() { return Machine::Current().Clock(); }
+
+// An open of a framework device: the WDM file object, whose PlatformData
+// names the framework's file object, and the device it keeps alive.
+class DeviceFile final : public IoFile {
+public:
+    ObjectPtr device;
+    WDFFILEOBJECT handle = nullptr;
+    std::atomic<bool> closed{false};
+};
+
+}  // namespace
+
+std::string DeviceIo::Describe() const { return device_.Describe(); }
+
+PDEVICE_OBJECT DeviceIo::PhysicalDeviceObject() const
+{
+    // A child device is its own physical device object.
+    return device_.PhysicalDevice() != nullptr ? device_.PhysicalDevice() : device_.Wdm();
+}
+
+void DeviceIo::OnDeviceGone()
+{
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+}
+
+WDFFILEOBJECT DeviceIo::FileObjectOf(const IoPacket& packet) const
+{
+    if (packet.file == nullptr || packet.file->fileObject.DeviceObject != device_.Wdm()) {
+        return nullptr;
+    }
+    return static_cast<WDFFILEOBJECT>(packet.file->fileObject.PlatformData);
+}
+
+NTSTATUS DeviceIo::Open(const IoOpenParameters& parameters, std::shared_ptr<IoFile>* file)
+{
+    constexpr CallSite site = CallSite::current();
+    (void)parameters;
+    const DeviceSettings& settings = device_.Settings();
+    {
+        std::lock_guard lock(mutex_);
+        if (gone_) {
+            return STATUS_DELETE_PENDING;
+        }
+        // The platform refuses a second open of an exclusive device.
+        if (settings.exclusive && opens_ != 0) {
+            return STATUS_ACCESS_DENIED;
+        }
+        ++opens_;
+    }
+    auto opened = std::make_shared<DeviceFile>();
+    opened->fileObject.DeviceObject = device_.Wdm();
+    opened->device = Objects().Peek(device_.Handle());
+    auto fileObject = std::make_shared<FxFileObject>(site, device_.HandleAs<WDFDEVICE>(), &opened->fileObject);
+    fileObject->SetFrameworkOwned(true);
+    // The driver's file-object attributes give the context; the parent is the device.
+    std::optional<WDF_OBJECT_ATTRIBUTES> attributes = settings.fileObjectAttributes;
+    if (attributes) {
+        attributes->ParentObject = nullptr;
+    }
+    NTSTATUS status = Objects().Insert(fileObject, attributes ? &*attributes : nullptr, &device_, "WdfFileCreate", site);
+    if (NT_SUCCESS(status)) {
+        opened->handle = fileObject->HandleAs<WDFFILEOBJECT>();
+        opened->fileObject.PlatformData = opened->handle;
+        status = PresentCreate(opened->handle, opened);
+        if (!NT_SUCCESS(status)) {
+            Objects().Delete(fileObject->Handle(), site, false);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        std::lock_guard lock(mutex_);
+        --opens_;
+        return status;
+    }
+    *file = std::move(opened);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DeviceIo::PresentCreate(WDFFILEOBJECT fileObject, const std::shared_ptr<IoFile>& file)
+{
+    constexpr CallSite site = CallSite::current();
+    const auto& config = device_.Settings().fileObjectConfig;
+    if (!config || config->EvtDeviceFileCreate == nullptr) {
+        return STATUS_SUCCESS;  // without a callback the framework completes the create itself
+    }
+    auto packet = std::make_shared<IoPacket>();
+    packet->major = IoMajor::Create;
+    packet->file = file;
+    packet->irp.StackCount = device_.Wdm()->StackSize;
+    auto completed = std::make_shared<std::atomic<bool>>(false);
+    packet->SetCompletionHandler([completed](IoPacket&) {
+        completed->store(true);
+        Clock().Notify();
+    });
+    auto request = std::make_shared<FxRequest>(site, packet, std::weak_ptr<FxQueue>(), nullptr, fileObject);
+    request->SetFrameworkOwned(true);
+    NTSTATUS status = Objects().Insert(request, nullptr, nullptr, "WdfFileCreate", site);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    request->OnPresented();
+    config->EvtDeviceFileCreate(device_.HandleAs<WDFDEVICE>(), request->HandleAs<WDFREQUEST>(), fileObject);
+    Machine::Current().Checks().OnCallbackReturn("EvtDeviceFileCreate", site);
+    // The driver may complete the create later, from another thread.
+    if (!WaitOrReportHang([completed] { return completed->load(); },
+                          "the create request " + request->Text() + " to be completed", "RequestCompleted",
+                          request->Text(), device_.CreatedAt())) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return packet->Status();
+}
+
+void DeviceIo::Close(const std::shared_ptr<IoFile>& file)
+{
+    constexpr CallSite site = CallSite::current();
+    if (file == nullptr || file->fileObject.DeviceObject != device_.Wdm()) {
+        return;
+    }
+    auto* opened = static_cast<DeviceFile*>(file.get());
+    if (opened->closed.exchange(true)) {
+        return;
+    }
+    // A device removed meanwhile took its file objects with it.
+    ObjectPtr fileObject = Objects().Peek(WdfObjectFromHandle(opened->handle));
+    if (fileObject != nullptr && Objects().StateOf(*fileObject) == ObjectState::Live) {
+        const auto& config = device_.Settings().fileObjectConfig;
+        if (config && config->EvtFileCleanup != nullptr) {
+            config->EvtFileCleanup(opened->handle);
+            Machine::Current().Checks().OnCallbackReturn("EvtFileCleanup", site);
+        }
+        if (config && config->EvtFileClose != nullptr) {
+            config->EvtFileClose(opened->handle);
+            Machine::Current().Checks().OnCallbackReturn("EvtFileClose", site);
+        }
+        Objects().Delete(fileObject->Handle(), site, false);
+    }
+    std::lock_guard lock(mutex_);
+    --opens_;
+}
+
+void DeviceIo::Submit(const std::shared_ptr<IoPacket>& packet)
+{
+    if (packet->irp.StackCount == 0) {
+        packet->irp.StackCount = device_.Wdm()->StackSize;
+        packet->irp.CurrentLocation = packet->irp.StackCount;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (gone_) {
+            packet->Complete(STATUS_DELETE_PENDING, 0);
+            return;
+        }
+    }
+    switch (packet->major) {
+    case IoMajor::Read:
+    case IoMajor::Write:
+    case IoMajor::DeviceControl:
+    case IoMajor::InternalDeviceControl:
+        break;
+    case IoMajor::Create:
+    case IoMajor::Close:
+    case IoMajor::Cleanup:
+        packet->Complete(STATUS_INVALID_DEVICE_REQUEST, 0);  // opens and closes come through Open and Close
+        return;
+    }
+    auto queue = std::static_pointer_cast<FxQueue>(Objects().Peek(WdfObjectFromHandle(device_.DefaultQueue())));
+    if (queue == nullptr) {
+        packet->Complete(STATUS_INVALID_DEVICE_REQUEST, 0);
+        return;
+    }
+    queue->Dispatcher().Dispatch(packet, FileObjectOf(*packet));
+}
+
+}  // namespace vxa::fx
+
+// ---------------------------------------------------------------- entry points
+using namespace vxa;
+using namespace vxa::fx;
+
+WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT FileObject)
+{
+    constexpr const char* call = "WdfFileObjectGetDevice";
+    constexpr CallSite site = CallSite::current();
+    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
+        return nullptr;
+    }
+    auto file = Objects().Get<FxFileObject>(FileObject, call, site);
+    return file == nullptr ? nullptr : file->Device();
+}
+
+PFILE_OBJECT WdfFileObjectWdmGetFileObject(WDFFILEOBJECT FileObject)
+{
+    constexpr const char* call = "WdfFileObjectWdmGetFileObject";
+    constexpr CallSite site = CallSite::current();
+    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
+        return nullptr;
+    }
+    auto file = Objects().Get<FxFileObject>(FileObject, call, site);
+    return file == nullptr ? nullptr : file->Wdm();
+}
