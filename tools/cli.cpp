@@ -79,14 +79,6 @@ int Usage(std::ostream& err, const std::string& problem)
     return 2;
 }
 
-int RunDemo(const RunOptions& options, std::ostream& out)
-{
-    out << kPlaceholderDemoNotice << "\n";
-    std::vector<Script> scripts;
-    scripts.push_back(ParseScript(kPlaceholderDemoScript, "demo (placeholder)", std::filesystem::current_path()));
-    return RunScripts(scripts, options, out);
-}
-
 }  // namespace
 
 int RunCommandLine(std::span<const std::string> arguments, std::ostream& out, std::ostream& err)

@@ -1,21 +1,19 @@
-// The built-in demo session.
+// The built-in demo: the driver's life on the default board, told as a
+// story in virtual time. The device starts, a GNSS program opens the
+// pass-through, powers the receiver over the GPIO control codes and reads
+// its NMEA sentences, decoded into positions; the system sleeps and wakes
+// while the location-sensor model on the child hears of it; the program
+// closes and the driver unloads with nothing left behind.
 #pragma once
 
-#include <string_view>
+#include <iosfwd>
+
+#include "tools/runner.h"
 
 namespace vxa::tools {
 
-// Until the hardware models exist the demo is a placeholder: the driver's
-// life on the default board without a start.
-inline constexpr std::string_view kPlaceholderDemoNotice =
-    "This demo is a placeholder until the hardware models arrive: it loads the driver, adds the receiver's\n"
-    "device, shows its context record, unloads the driver and checks that nothing leaked.";
-
-inline constexpr std::string_view kPlaceholderDemoScript =
-    "load => STATUS_SUCCESS\n"
-    "add => STATUS_SUCCESS\n"
-    "dt FDO_EXTENSION\n"
-    "unload => STATUS_SUCCESS\n"
-    "expect leaks 0\n";
+// Exit status 0 when every step did what the story says and the verifier
+// saw no breach, 1 otherwise.
+int RunDemo(const RunOptions& options, std::ostream& out);
 
 }  // namespace vxa::tools
