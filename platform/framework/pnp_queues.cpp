@@ -2,6 +2,7 @@
 // resources: one small function each, over the queues of the device.
 #include "platform/framework/impl.h"
 #include "platform/framework/pnp.h"
+#include "platform/framework/resources.h"
 
 namespace vxa::fx {
 namespace {
@@ -27,34 +28,37 @@ std::vector<std::shared_ptr<FxQueue>> QueuesOf(FxDevice& device)
 void PowerDownQueues(FxDevice& device)
 {
     for (auto& queue : QueuesOf(device)) {
-        (void)queue;  // the queue's dispatch holds its requests from here
+        queue->PowerDown();
     }
 }
 
 void PowerUpQueues(FxDevice& device)
 {
     for (auto& queue : QueuesOf(device)) {
-        (void)queue;  // the queue's dispatch presents held requests from here
+        queue->PowerUp();
     }
 }
 
 void PurgeQueues(FxDevice& device)
 {
     for (auto& queue : QueuesOf(device)) {
-        (void)queue;  // the queue's dispatch cancels and refuses from here
+        queue->Purge();
     }
 }
 
 bool RequestsInProgress(FxDevice& device)
 {
-    (void)device;
+    for (auto& queue : QueuesOf(device)) {
+        if (queue->RequestsInProgress()) {
+            return true;
+        }
+    }
     return false;
 }
 
 std::pair<WDFCMRESLIST, WDFCMRESLIST> CreateStartResources(FxDevice& device)
 {
-    (void)device;
-    return {nullptr, nullptr};
+    return CreateResourceLists(device);
 }
 
 void DeleteStartResources(WDFCMRESLIST raw, WDFCMRESLIST translated)
