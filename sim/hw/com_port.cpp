@@ -86,6 +86,8 @@ ComPort::ComPort(Machine& machine, ComPortOptions options, ULONG index)
     controller_ = std::make_unique<SerialController>(machine_.Clock(), machine_.Namespace(),
                                                      DeviceNameFor(options_.kind, index));
     controller_->SetPhysicalDevice(&physicalDeviceObject_);
+    // Opening the port's interface link reaches the controller on top of its node.
+    physicalDeviceObject_.AttachedDevice = controller_->DeviceObject();
     interfaceLink_ = machine_.Namespace().RegisterInterface(GUID_DEVINTERFACE_COMPORT, &physicalDeviceObject_,
                                                             instancePath, u"");
     dosLink_ = u"\\DosDevices\\" + PortName();
