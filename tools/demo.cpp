@@ -248,10 +248,17 @@ private:
             return false;
         }
         machine_.Host().Clock().SleepFor(10 * kTicksPerSecond, "the system asleep");
-        Chapter("Ten seconds later the system wakes; the device enters D0 again.");
+        Chapter("Ten seconds later the system wakes.");
         if (!StepDone(machine_.Pnp().Wake(), "wake")) {
             return false;
         }
+        Say("  The device's S0-idle policy lets it stay powered down until I/O needs it.");
+        Chapter("The program reads again: the read brings the device back to D0.");
+        std::shared_ptr<ClientRequest> read = handle_->Start(ClientIo{IoMajor::Read, 0, {}, 4096});
+        if (!Check(read->Wait("read") == WaitResult::Signaled, "the read never finished")) {
+            return false;
+        }
+        Say("  read: " + StatusText(read->Status()) + ", " + std::to_string(read->Information()) + " bytes");
         const size_t told = machine_.Pnp().Sensor().Notifications().size();
         return Check(told >= 2, "the sensor heard of " + std::to_string(told) + " transitions, not both");
     }
