@@ -274,6 +274,18 @@ NTSTATUS FdoEvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTra
         extension->ComPortNotificationEntry = nullptr;
     }
 
+    // A COM port's target is taken under StateLock, as the port's removal
+    // paths take it, so a removal racing with this release cannot delete it
+    // twice; the copy of its link goes with it instead of outliving the device.
+    if (extension->UseComPortTarget && NT_SUCCESS(WdfWaitLockAcquire(extension->StateLock, nullptr))) {
+        WDFIOTARGET comTarget = TakeComTargetLocked(extension);
+        WdfWaitLockRelease(extension->StateLock);
+        if (comTarget != nullptr) {
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice, "deleting COM-port target %p",
+                        comTarget);
+            WdfObjectDelete(WdfObjectFromHandle(comTarget));
+        }
+    }
     DeleteTargets(extension);
 
     if (extension->ChildCreated) {
