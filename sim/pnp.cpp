@@ -177,7 +177,16 @@ PnpStep PnpManager::Idle()
 
 PnpStep PnpManager::Wake()
 {
-    return RunOnDevice("wake", [this](WDFDEVICE device) { return machine_.Fx().WakeDevice(device); });
+    return RunOnDevice("wake", [this](WDFDEVICE device) {
+        NTSTATUS status = machine_.Fx().WakeDevice(device);
+        // Back to the working state: a device its idle policy kept out of D0
+        // when the system came back powers up now, as a device in use does,
+        // outside the system's transition.
+        if (NT_SUCCESS(status) && machine_.Fx().PnpState(device) == DevicePnpState::IdleLowPower) {
+            status = machine_.Fx().WakeDevice(device);
+        }
+        return status;
+    });
 }
 
 bool PnpManager::DriverLoaded() const

@@ -63,7 +63,11 @@ public:
     PnpStep Hibernate();       // PowerActionHibernate
     PnpStep Shutdown();        // PowerActionShutdown
     PnpStep Idle();            // S0 idle by the device's policy
-    PnpStep Wake();            // the system's (or the idle device's) return to D0
+    // Back to the working state: the system returns to S0 and the device to
+    // D0. A device whose idle policy keeps it out of D0 on the system's
+    // return (idle enabled, no power-up on system wake) comes back right
+    // after it, as an idle device does, outside the system's transition.
+    PnpStep Wake();
 
     LocationSensor& Sensor() { return sensor_; }
 

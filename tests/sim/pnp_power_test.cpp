@@ -124,11 +124,10 @@ TEST_F(PnpPowerTest, TheSensorHearsOfSleepAndOfTheReturnTheIdlePolicyAllows)
     EXPECT_TRUE(Pnp().Sensor().RequestPending());
 
     // Idle is enabled on a Resource Hub UART and the device does not power
-    // up on system wake: with nothing in progress it stays out of D0.
+    // up on system wake: it stays out of D0 through the system's return and
+    // comes back after it, with no system action.
     EXPECT_EQ(Pnp().Wake().status, STATUS_SUCCESS);
-    EXPECT_EQ(Fx().PnpState(Pnp().FunctionDevice()), DevicePnpState::IdleLowPower);
-    EXPECT_TRUE(News().empty());
-    EXPECT_EQ(Pnp().Wake().status, STATUS_SUCCESS);
+    EXPECT_EQ(Fx().PnpState(Pnp().FunctionDevice()), DevicePnpState::Working);
     EXPECT_EQ(News(), (Lines{"D0Entry for PowerActionNone"}));
 }
 
