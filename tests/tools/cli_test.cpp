@@ -64,16 +64,18 @@ TEST(CommandLine, RunExitsWithTwoForAnUnreadableScript)
     EXPECT_NE(run.out.find("/nonexistent/none.vxs: cannot read the script"), std::string::npos) << run.out;
 }
 
-TEST(CommandLine, TheDemoIsAPlaceholderThatSaysSo)
+TEST(CommandLine, TheDemoTellsTheDriversLifeFromLoadToALeakFreeUnload)
 {
-    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"demo"}, {"--trace", "0x1:4", "demo"}}) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"demo"}}) {
         const Invocation demo = Invoke(arguments);
         EXPECT_EQ(demo.status, 0) << demo.out;
-        EXPECT_NE(demo.out.find("placeholder"), std::string::npos);
-        EXPECT_NE(demo.out.find("dt FDO_EXTENSION\n    ChildListLock = "), std::string::npos) << demo.out;
-        EXPECT_TRUE(demo.out.ends_with("\n4 passed, 0 failed\n")) << demo.out;
+        for (const char* told : {"prepare-hardware: STATUS_SUCCESS", "IOCTL_GPS_SET_GPIO x:0101", " UTC 2026-12-22, ",
+                                 "D0Exit for PowerActionSleep", "D0Entry for ",
+                                 "Left behind: 0 framework objects, 0 pool blocks."}) {
+            EXPECT_NE(demo.out.find(told), std::string::npos) << told << "\n" << demo.out;
+        }
     }
-    EXPECT_NE(Invoke({"--trace", "0x1:4"}).out.find("  trc| "), std::string::npos);
+    EXPECT_NE(Invoke({"--trace", "0x1:4"}).out.find("trace| "), std::string::npos);
 }
 
 }  // namespace
