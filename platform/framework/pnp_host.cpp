@@ -224,6 +224,13 @@ StartOutcome Framework::StartDevice(WDFDEVICE device)
     if (fxDevice == nullptr) {
         return StartOutcome{STATUS_INVALID_HANDLE, std::nullopt, std::nullopt};
     }
+    // A child starts only under a working bus device.
+    auto parent = fx::ParentOf(*fxDevice);
+    if (parent != nullptr && parent->Pnp().State() != DevicePnpState::Working) {
+        impl_->Pnp().Log(fxDevice->Describe() + ": start refused, its bus device is " +
+                         DevicePnpStateName(parent->Pnp().State()));
+        return StartOutcome{STATUS_INVALID_DEVICE_STATE, std::nullopt, std::nullopt};
+    }
     return fxDevice->Pnp().Start();
 }
 

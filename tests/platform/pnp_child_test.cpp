@@ -39,6 +39,9 @@ TEST_F(PnpChildTest, TheChildIsEnumeratedAfterItsBusStartsAndKeepsItsIdentity)
     auto children = fx().EnumerateChildren(fdo);
     ASSERT_EQ(children.size(), 1u);
     EXPECT_EQ(children[0].presence, ChildPresence::Present);
+    ASSERT_EQ(fx().SetSystemPower(fdo, PowerActionSleep), STATUS_SUCCESS);
+    EXPECT_EQ(fx().StartDevice(child).status, STATUS_INVALID_DEVICE_STATE);  // not under a sleeping bus
+    ASSERT_EQ(fx().WakeDevice(fdo), STATUS_SUCCESS);
     PnpDriver::calls.clear();
     EXPECT_EQ(fx().StartDevice(child).status, STATUS_SUCCESS);
     EXPECT_EQ(PnpDriver::TakeCalls(), (Calls{"child PrepareHardware", "child D0Entry D3Final"}));
