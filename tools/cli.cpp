@@ -14,6 +14,7 @@
 #include "tools/commands.h"
 #include "tools/demo.h"
 #include "tools/runner.h"
+#include "tools/serve.h"
 #include "tools/sweep.h"
 
 namespace vxa::tools {
@@ -29,7 +30,10 @@ constexpr std::string_view kVerbs =
     "  demo               a built-in session on the default board, in virtual time (also with no verb)\n"
     "  run FILE...        runs scenario scripts; exit status 0 when every expectation held,\n"
     "                     1 when one failed, 2 when a script cannot be read or parsed\n"
-    "  serve              bridges the pass-through device to a pseudo-terminal (not available yet)\n"
+    "  serve --pty PATH [--board-script FILE]\n"
+    "                     real time: the driver on the default board (or the one the script sets up), the\n"
+    "                     receiver powered, the pass-through bridged to a pseudo-terminal linked at PATH;\n"
+    "                     Ctrl-C or SIGTERM unloads the driver and removes the link\n"
     "  sweep FILE         fault-injection sweep of a scenario: one run as written to find the injection\n"
     "                     points it reaches, then one run failing each point in turn; every run must end\n"
     "                     without a crash, a verifier breach, a hang or a leak (exit status 1 otherwise)\n"
@@ -86,6 +90,8 @@ int RunCommandLine(std::span<const std::string> arguments, std::ostream& out, st
     RunOptions options;
     std::vector<std::string> words;
     unsigned sweepJobs = std::max(1u, std::thread::hardware_concurrency());
+    std::optional<std::string> ptyPath;
+    std::optional<std::string> boardScript;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
@@ -105,6 +111,13 @@ int RunCommandLine(std::span<const std::string> arguments, std::ostream& out, st
             if (!ParseTraceOption(value, &options)) {
                 return Usage(err, "--trace takes FLAGS[:LEVEL], such as 0x3FF:4, not '" + value + "'");
             }
+            continue;
+        }
+        if (argument == "--pty" || argument == "--board-script") {
+            if (i + 1 >= arguments.size()) {
+                return Usage(err, argument + " needs a path");
+            }
+            (argument == "--pty" ? ptyPath : boardScript) = arguments[++i];
             continue;
         }
         if (argument == "--jobs") {
@@ -150,8 +163,14 @@ int RunCommandLine(std::span<const std::string> arguments, std::ostream& out, st
         return RunSweep(LoadScript(words[1]), sweep, out);
     }
     if (verb == "serve") {
-        err << "vxagnss-sim: " << verb << " is not available yet in this version\n";
-        return 2;
+        if (words.size() != 1 || !ptyPath) {
+            return Usage(err, "serve takes --pty PATH [--board-script FILE]");
+        }
+        ServeOptions serve;
+        serve.run = options;
+        serve.ptyPath = *ptyPath;
+        serve.boardScript = boardScript;
+        return RunServe(serve, out, err);
     }
     return Usage(err, "unknown verb '" + verb + "'");
 }

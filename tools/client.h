@@ -9,7 +9,8 @@
 // before a request completes, Wait returns Hung instead of blocking.
 //
 // Thread-safety: a request's members may be called from any registered
-// thread; a handle is used by one thread at a time.
+// thread; Start may be called from several threads at once, Close only when
+// no other call on the handle is under way.
 #pragma once
 
 #include <memory>
