@@ -325,16 +325,22 @@ void FxRequest::Complete(NTSTATUS status, std::optional<ULONG_PTR> information, 
         } else if (state_ == RequestState::Queued) {
             rule = "InvalidReqAccess";
             detail = "completed while it waits in its queue";
-        } else if (cancelRoutineCalled_ && !inCancelRoutine) {
+        } else if (cancelRoutineCalled_ && !inCancelRoutine && cancelRoutineThread_ != nullptr) {
+            // The routine is running on another thread and completes it.
             rule = unmarkReportedCancel_ ? "ReqNotCanceled" : "CompleteCanceledReq";
-            detail = unmarkReportedCancel_
-                         ? "completed although unmarking reported that its cancellation had begun; the cancel routine "
-                           "completes it"
-                         : "its cancel routine has been called, so that routine alone completes it";
-        } else if (cancelable_) {
-            rule = "ReqNotCanceled";
-            detail = "completed while still cancelable; WdfRequestUnmarkCancelable must come first";
+            detail = "completed while its cancel routine runs on another thread; that routine alone completes it";
         } else {
+            // Reported, but the completion goes on: with the cancel routine
+            // done or never to run, completing leaves nothing to race with.
+            if (cancelRoutineCalled_ && !inCancelRoutine) {
+                warnings.emplace_back(unmarkReportedCancel_ ? "ReqNotCanceled" : "CompleteCanceledReq",
+                                      unmarkReportedCancel_
+                                          ? "completed although unmarking reported that its cancellation had begun"
+                                          : "its cancel routine was called, so that routine alone completes it");
+            } else if (cancelable_) {
+                warnings.emplace_back("ReqNotCanceled",
+                                      "completed while still cancelable; WdfRequestUnmarkCancelable comes first");
+            }
             if (markReportedCancel_ && status != STATUS_CANCELLED) {
                 warnings.emplace_back("MarkCancelableCancelled",
                                       "marking reported the request cancelled, so it completes with "
@@ -436,6 +442,7 @@ NTSTATUS FxRequest::MarkCancelable(PFN_WDF_REQUEST_CANCEL routine, bool reportCa
         } else if (cancelRequested_) {
             cancelRoutine_ = routine;
             cancelRoutineCalled_ = true;
+            cancelRoutineThread_ = &CurrentThread();  // claimed: running from here on
             runNow = true;
         } else {
             cancelRoutine_ = routine;
@@ -486,6 +493,7 @@ void FxRequest::OnClientCancel()
             if (state == RequestState::Owned && cancelable_ && !cancelRoutineCalled_) {
                 routine = cancelRoutine_;
                 cancelRoutineCalled_ = true;
+                cancelRoutineThread_ = &CurrentThread();  // claimed: running from here on
                 cancelable_ = false;
             }
             io = sent_;
@@ -524,6 +532,7 @@ void FxRequest::CancelForPurge()
         routine = cancelRoutine_;
         cancelRequested_ = true;
         cancelRoutineCalled_ = true;
+        cancelRoutineThread_ = &CurrentThread();  // claimed: running from here on
         cancelable_ = false;
     }
     RunCancelRoutine(routine);
@@ -532,10 +541,6 @@ void FxRequest::CancelForPurge()
 void FxRequest::RunCancelRoutine(PFN_WDF_REQUEST_CANCEL routine)
 {
     constexpr CallSite site = CallSite::current();
-    {
-        std::lock_guard lock(mutex_);
-        cancelRoutineThread_ = &CurrentThread();
-    }
     {
         IrqlScope raised(CallbackIrql());
         routine(HandleAs<WDFREQUEST>());

@@ -7,13 +7,12 @@
 #include <cstdio>
 
 #include "platform/framework/impl.h"
-#include "platform/host/names.h"
+#include "platform/host/client.h"
 #include "platform/host/text.h"
 
 namespace vxa::fx {
 namespace {
 
-ObjectNamespace& Names() { return Machine::Current().Namespace(); }
 Scheduler& Clock() { return Machine::Current().Clock(); }
 
 constexpr size_t kStates = 5;
@@ -223,21 +222,15 @@ NTSTATUS FxIoTarget::OpenByName(const std::u16string& name, const WDF_IO_TARGET_
     // The longest name the namespace knows that starts the path; the rest
     // goes to the device. A physical device object reached through an
     // interface link stands for the top of its stack.
-    std::optional<NameMatch> match = Names().Find(name);
-    if (!match || match->device == nullptr) {
+    std::optional<IoDestination> destination = FindIoDestination(name);
+    if (!destination) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
-    PDEVICE_OBJECT bottom = match->device;
-    PDEVICE_OBJECT top = bottom;
-    while (top->AttachedDevice != nullptr) {
-        top = top->AttachedDevice;
-    }
-    auto* device = static_cast<IoDevice*>(top->PlatformData);
-    if (device == nullptr) {
-        return STATUS_NO_SUCH_DEVICE;
-    }
+    IoDevice* device = destination->device;
+    PDEVICE_OBJECT top = destination->deviceObject;
+    PDEVICE_OBJECT bottom = destination->namedObject;
     IoOpenParameters open;
-    open.remainingPath = match->remainingPath;
+    open.remainingPath = destination->remainingPath;
     open.desiredAccess = params.DesiredAccess;
     open.shareAccess = params.ShareAccess;
     open.createDisposition = params.CreateDisposition;

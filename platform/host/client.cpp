@@ -1,0 +1,206 @@
+// Clients of the machine's devices: names to devices, opens, requests with
+// their buffers, waits that notice a quiet machine, cancel and close.
+#include "platform/host/client.h"
+
+#include <algorithm>
+
+#include "platform/host/exec.h"
+#include "platform/host/machine.h"
+#include "platform/host/names.h"
+
+namespace vxa {
+namespace {
+
+// A packet that owns its buffers: the device may complete it after the
+// client stopped waiting, and the buffers must still be there.
+class ClientPacket final : public IoPacket {
+public:
+    std::vector<UCHAR> input;
+    std::vector<UCHAR> output;
+};
+
+const char* MajorText(IoMajor major)
+{
+    switch (major) {
+    case IoMajor::Create:
+        return "create";
+    case IoMajor::Close:
+        return "close";
+    case IoMajor::Cleanup:
+        return "cleanup";
+    case IoMajor::Read:
+        return "read";
+    case IoMajor::Write:
+        return "write";
+    case IoMajor::DeviceControl:
+        return "device control";
+    case IoMajor::InternalDeviceControl:
+        return "internal device control";
+    }
+    return "request";
+}
+
+}  // namespace
+
+struct PendingIo::State {
+    std::shared_ptr<ClientPacket> packet;
+    std::atomic<bool> done{false};
+    std::string what;
+};
+
+std::optional<IoDestination> FindIoDestination(const std::u16string& name)
+{
+    // A bare name is a DOS device name, as a program would give it.
+    const std::u16string full = !name.empty() && name.front() == u'\\' ? name : u"\\??\\" + name;
+    std::optional<NameMatch> match = Machine::Current().Namespace().Find(full);
+    if (!match || match->device == nullptr) {
+        return std::nullopt;
+    }
+    IoDestination destination;
+    destination.namedObject = match->device;
+    destination.deviceObject = match->device;
+    while (destination.deviceObject->AttachedDevice != nullptr) {
+        destination.deviceObject = destination.deviceObject->AttachedDevice;
+    }
+    destination.device = static_cast<IoDevice*>(destination.deviceObject->PlatformData);
+    destination.remainingPath = match->remainingPath;
+    if (destination.device == nullptr) {
+        return std::nullopt;
+    }
+    return destination;
+}
+
+// ---------------------------------------------------------------- pending requests
+bool PendingIo::Done() const { return state_->done.load(); }
+
+IoResult PendingIo::Wait()
+{
+    IoResult result;
+    std::shared_ptr<State> state = state_;
+    WaitResult waited = Machine::Current().Clock().WaitUntil([state] { return state->done.load(); }, std::nullopt,
+                                                            state->what + " to complete", true);
+    if (waited != WaitResult::Signaled) {
+        result.hung = true;
+        return result;
+    }
+    const ClientPacket& packet = *state->packet;
+    result.status = packet.Status();
+    result.information = packet.Information();
+    if (packet.major == IoMajor::Read || packet.major == IoMajor::DeviceControl ||
+        packet.major == IoMajor::InternalDeviceControl) {
+        const size_t count = std::min<size_t>(result.information, packet.output.size());
+        result.data.assign(packet.output.begin(), packet.output.begin() + static_cast<std::ptrdiff_t>(count));
+    }
+    return result;
+}
+
+void PendingIo::Cancel() { state_->packet->RequestCancel(); }
+
+// ---------------------------------------------------------------- files
+ClientFile::ClientFile(IoDevice& device, PDEVICE_OBJECT deviceObject, std::shared_ptr<IoFile> file)
+    : device_(device), deviceObject_(deviceObject), file_(std::move(file))
+{
+}
+
+ClientFile::~ClientFile() { Close(); }
+
+NTSTATUS ClientFile::Open(const std::u16string& name, ACCESS_MASK desiredAccess, std::unique_ptr<ClientFile>* file)
+{
+    file->reset();
+    std::optional<IoDestination> destination = FindIoDestination(name);
+    if (!destination) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    IoOpenParameters parameters;
+    parameters.remainingPath = destination->remainingPath;
+    parameters.desiredAccess = desiredAccess;
+    parameters.createDisposition = FILE_OPEN;
+    parameters.createOptions = FILE_NON_DIRECTORY_FILE;
+    std::shared_ptr<IoFile> opened;
+    NTSTATUS status = destination->device->Open(parameters, &opened);
+    if (NT_SUCCESS(status)) {
+        file->reset(new ClientFile(*destination->device, destination->deviceObject, std::move(opened)));
+    }
+    return status;
+}
+
+std::unique_ptr<ClientFile> ClientFile::Attach(PDEVICE_OBJECT device)
+{
+    PDEVICE_OBJECT top = device;
+    while (top->AttachedDevice != nullptr) {
+        top = top->AttachedDevice;
+    }
+    auto* ioDevice = static_cast<IoDevice*>(top->PlatformData);
+    if (ioDevice == nullptr) {
+        return nullptr;
+    }
+    return std::unique_ptr<ClientFile>(new ClientFile(*ioDevice, top, nullptr));
+}
+
+PFILE_OBJECT ClientFile::FileObject() const { return file_ != nullptr ? &file_->fileObject : nullptr; }
+
+void ClientFile::Close()
+{
+    if (open_.exchange(false) && file_ != nullptr) {
+        device_.Close(file_);
+    }
+}
+
+std::shared_ptr<PendingIo> ClientFile::Submit(IoMajor major, ULONG code, const std::vector<UCHAR>& input,
+                                              ULONG outputLength)
+{
+    auto state = std::make_shared<PendingIo::State>();
+    state->packet = std::make_shared<ClientPacket>();
+    state->what = std::string("the ") + MajorText(major) + " sent to " + device_.Describe();
+    ClientPacket& packet = *state->packet;
+    packet.major = major;
+    packet.ioControlCode = code;
+    packet.input = input;
+    packet.output.assign(outputLength, 0);
+    packet.inputBuffer = packet.input.empty() ? nullptr : packet.input.data();
+    packet.inputLength = static_cast<ULONG>(packet.input.size());
+    packet.outputBuffer = packet.output.empty() ? nullptr : packet.output.data();
+    packet.outputLength = outputLength;
+    packet.file = file_;
+    packet.irp.StackCount = deviceObject_->StackSize;
+    packet.irp.CurrentLocation = deviceObject_->StackSize;
+    std::weak_ptr<PendingIo::State> weak = state;
+    packet.SetCompletionHandler([weak](IoPacket&) {
+        if (auto completed = weak.lock()) {
+            completed->done.store(true);
+        }
+        if (Machine* machine = Machine::CurrentOrNull()) {
+            machine->Clock().Notify();
+        }
+    });
+    if (!open_.load()) {
+        packet.Complete(STATUS_INVALID_HANDLE, 0);
+    } else {
+        device_.Submit(state->packet);
+    }
+    return std::make_shared<PendingIo>(state);
+}
+
+std::shared_ptr<PendingIo> ClientFile::ReadAsync(ULONG length) { return Submit(IoMajor::Read, 0, {}, length); }
+
+std::shared_ptr<PendingIo> ClientFile::WriteAsync(const std::vector<UCHAR>& data)
+{
+    return Submit(IoMajor::Write, 0, data, 0);
+}
+
+std::shared_ptr<PendingIo> ClientFile::DeviceControlAsync(ULONG code, const std::vector<UCHAR>& input,
+                                                          ULONG outputLength)
+{
+    return Submit(IoMajor::DeviceControl, code, input, outputLength);
+}
+
+IoResult ClientFile::Read(ULONG length) { return ReadAsync(length)->Wait(); }
+
+IoResult ClientFile::Write(const std::vector<UCHAR>& data) { return WriteAsync(data)->Wait(); }
+
+IoResult ClientFile::DeviceControl(ULONG code, const std::vector<UCHAR>& input, ULONG outputLength)
+{
+    return DeviceControlAsync(code, input, outputLength)->Wait();
+}
+
+}  // namespace vxa
