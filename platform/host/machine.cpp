@@ -48,7 +48,7 @@ std::string BlockText(PVOID block, const PoolTracker::Block* entry)
     if (entry == nullptr) {
         std::snprintf(text, sizeof(text), "pool block %p", block);
     } else {
-        std::snprintf(text, sizeof(text), "pool block %p (%zu bytes, tag %s)", block, entry->size,
+        std::snprintf(text, sizeof(text), "pool block %p (%zu bytes, tag '%s')", block, entry->size,
                       PoolTracker::TagText(entry->tag).c_str());
     }
     return text;
@@ -94,7 +94,7 @@ bool PoolTracker::Free(PVOID block, std::optional<ULONG> tag, const CallSite& si
         const Block entry = found->second;
         lock.unlock();
         checks_.Report("PoolTracking", BlockText(block, &entry), site,
-                       "freed with tag " + TagText(*tag) + ", allocated with tag " + TagText(entry.tag) + " at " +
+                       "freed with tag '" + TagText(*tag) + "', allocated with tag '" + TagText(entry.tag) + "' at " +
                            entry.site + "; the block is not freed");
         return false;
     }
@@ -118,10 +118,7 @@ std::vector<PoolTracker::Block> PoolTracker::Live() const
 
 std::string PoolTracker::TagText(ULONG tag)
 {
-    if (tag == 0) {
-        return "0 (none)";
-    }
-    std::string text = "'";
+    std::string text;
     for (int shift = 0; shift < 32; shift += 8) {
         const auto c = static_cast<unsigned char>(tag >> shift);
         if (c >= 0x20 && c < 0x7F) {
@@ -132,7 +129,7 @@ std::string PoolTracker::TagText(ULONG tag)
             text += escaped;
         }
     }
-    return text + "'";
+    return text;
 }
 
 // ---------------------------------------------------------------- debugger

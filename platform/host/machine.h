@@ -58,6 +58,7 @@ public:
     // Returns false (after a breach) for an unknown block or a tag mismatch.
     bool Free(PVOID block, std::optional<ULONG> tag, const CallSite& site);
     std::vector<Block> Live() const;
+    // The four characters in memory order, others as \xNN: "VGps".
     static std::string TagText(ULONG tag);
 
 private:

@@ -166,7 +166,8 @@ TEST_F(ChecksTest, PoolBlocksKeepSizeTagAndAllocationSite)
     const auto live = machine().Pool().Live();
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].size, 5u);
-    EXPECT_EQ(PoolTracker::TagText(live[0].tag), "'VGps'");
+    EXPECT_EQ(PoolTracker::TagText(live[0].tag), "VGps");
+    EXPECT_EQ(PoolTracker::TagText(0), "\\x00\\x00\\x00\\x00");
     EXPECT_NE(live[0].site.find("tests/platform/checks_test.cpp:"), std::string::npos) << live[0].site;
     ExFreePoolWithTag(block, kTag);
     EXPECT_TRUE(machine().Pool().Live().empty());
