@@ -48,7 +48,9 @@ TEST(CommandLine, MistakesExitWithTwoAndSayWhy)
         {{"--trace", "0x3FF:loud", "demo"}, "--trace takes FLAGS[:LEVEL]"},
         {{"--colour"}, "unknown option '--colour'"},
         {{"demo", "extra"}, "demo takes no arguments"},
-        {{"serve"}, "serve is not available yet"},
+        {{"serve"}, "serve takes --pty PATH [--board-script FILE]"},
+        {{"sweep"}, "sweep takes one script"},
+        {{"--jobs", "0", "sweep", "x.vxs"}, "--jobs takes a number of runs from 1 to 256"},
     };
     for (const auto& c : cases) {
         const Invocation run = Invoke(c.arguments);
