@@ -408,6 +408,15 @@ void DevicePnp::CleanUpForRemoval(DevicePnpState from)
     SetInterfaces(false);
 }
 
+void DevicePnp::Fail()
+{
+    // A device that cannot start or come back waits for its removal: what
+    // it prepared is released, and its requests end instead of waiting for
+    // a D0 that will not come.
+    ReleaseHardware();
+    PurgeQueues(device_);
+}
+
 void DevicePnp::SetInterfaces(bool enabled) { device_.SetInterfacesEnabled(enabled); }
 
 WDFDEVICE DevicePnp::Handle() const { return device_.HandleAs<WDFDEVICE>(); }
@@ -425,12 +434,11 @@ StartOutcome DevicePnp::Start()
     outcome.status = Run(PnpEvent::Start, [this, &outcome] {
         NTSTATUS status = PrepareHardware();
         outcome.prepareHardware = status;
-        if (!NT_SUCCESS(status)) {
-            return status;
+        if (NT_SUCCESS(status)) {
+            status = ComeUp(WdfPowerDeviceD3Final, &outcome.d0Entry);
         }
-        status = ComeUp(WdfPowerDeviceD3Final, &outcome.d0Entry);
         if (!NT_SUCCESS(status)) {
-            ReleaseHardware();
+            Fail();
         }
         return status;
     });
@@ -517,7 +525,7 @@ NTSTATUS DevicePnp::SystemWake()
     return Run(PnpEvent::SystemWake, [this] {
         NTSTATUS status = ComeUp(powerState_.load(), nullptr);
         if (!NT_SUCCESS(status)) {
-            ReleaseHardware();  // a device that cannot come back is failed
+            Fail();
         }
         lowPowerAction_ = PowerActionNone;
         return status;
@@ -556,7 +564,7 @@ NTSTATUS DevicePnp::IdleWake()
     return Run(PnpEvent::IdleWake, [this] {
         NTSTATUS status = ComeUp(powerState_.load(), nullptr);
         if (!NT_SUCCESS(status)) {
-            ReleaseHardware();
+            Fail();
         }
         return status;
     });

@@ -186,6 +186,8 @@ private:
     NTSTATUS GoDown(WDF_POWER_DEVICE_STATE target, bool purge, bool forIdle);
     void DisarmWhileOff();
     void CleanUpForRemoval(DevicePnpState from);
+    // After a failed start or return to D0: hardware released, queues purged.
+    void Fail();
     void SetInterfaces(bool enabled);
     bool CanWakeFromS0() const;
     WDFDEVICE Handle() const;

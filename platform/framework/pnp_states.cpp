@@ -38,8 +38,9 @@ constexpr std::array<PnpTransition, kPnpStateCount * kPnpEventCount> kTable = {{
     Act(S::Working, E::Idle, S::IdleLowPower, S::Working),
     Drop(S::Working, E::IdleWake),
 
-    // A failed start released what it prepared; the manager may try again.
-    Act(S::StartFailed, E::Start, S::Working, S::StartFailed),
+    // A failed device released what it prepared and purged its queues: it
+    // waits for its removal.
+    Refuse(S::StartFailed, E::Start),
     Refuse(S::StartFailed, E::Stop),
     Act(S::StartFailed, E::Remove, S::Removed, S::StartFailed),
     Act(S::StartFailed, E::SurpriseRemove, S::Removed, S::Removed),

@@ -69,7 +69,7 @@ struct StartFailureCase {
 
 class StartFailureTest : public PnpTest, public ::testing::WithParamInterface<StartFailureCase> {};
 
-TEST_P(StartFailureTest, FailsTheStartAndReleasesWhatWasPrepared)
+TEST_P(StartFailureTest, FailsTheStartReleasesWhatWasPreparedAndWaitsForRemoval)
 {
     const StartFailureCase& test = GetParam();
     WDFDEVICE device = AddFdo();
@@ -80,9 +80,14 @@ TEST_P(StartFailureTest, FailsTheStartAndReleasesWhatWasPrepared)
     EXPECT_EQ(PnpDriver::TakeCalls(), test.calls);
     EXPECT_EQ(fx().PnpState(device), DevicePnpState::StartFailed);
 
-    // The manager may try again; removal then finds nothing prepared.
+    // A request does not wait for a D0 that will not come.
+    auto read = SubmitRead(device);
+    EXPECT_TRUE(read->IsCompleted());
+    EXPECT_EQ(read->Status(), STATUS_DELETE_PENDING);
     PnpDriver::failures.clear();
-    EXPECT_EQ(fx().StartDevice(device).status, STATUS_SUCCESS);
+    EXPECT_EQ(fx().StartDevice(device).status, STATUS_INVALID_DEVICE_STATE);
+    fx().RemoveDevice(device);
+    EXPECT_EQ(LiveCount("WDFDEVICE"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

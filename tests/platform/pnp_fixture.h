@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/framework/pnp.h"
 #include "tests/platform/framework_fixture.h"
 
 namespace vxa::test {
@@ -23,6 +24,9 @@ struct PnpDriver {
     static inline std::optional<WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS> idleSettings;
     static inline WDFDEVICE fdo = nullptr;
     static inline WDFDEVICE child = nullptr;
+    static inline bool keepReads = false;  // reads stay with the driver instead of completing at once
+    static inline WDFREQUEST keptRead = nullptr;
+    static inline int readsPresented = 0;
 
     static void Reset()
     {
@@ -33,6 +37,9 @@ struct PnpDriver {
         idleSettings.reset();
         fdo = nullptr;
         child = nullptr;
+        keepReads = false;
+        keptRead = nullptr;
+        readsPresented = 0;
     }
 
     static std::string Role(WDFDEVICE device) { return WdfPdoGetParent(device) != nullptr ? "child" : "fdo"; }
@@ -180,6 +187,16 @@ struct PnpDriver {
         return callbacks;
     }
 
+    static VOID Read(WDFQUEUE, WDFREQUEST request, size_t)
+    {
+        ++readsPresented;
+        if (keepReads) {
+            keptRead = request;
+        } else {
+            WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
+        }
+    }
+
     static NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init)
     {
         WDF_PNPPOWER_EVENT_CALLBACKS pnp = PnpCallbacks();
@@ -190,7 +207,15 @@ struct PnpDriver {
         policy.EvtDeviceDisarmWakeFromS0 = DisarmWakeFromS0;
         WdfDeviceInitSetPowerPolicyEventCallbacks(init, &policy);
         WdfDeviceInitSetDeviceType(init, FILE_DEVICE_BUS_EXTENDER);
-        return WdfDeviceCreate(&init, nullptr, &fdo);
+        NTSTATUS status = WdfDeviceCreate(&init, nullptr, &fdo);
+        if (NT_SUCCESS(status)) {
+            // Power-managed, as a queue is by default.
+            WDF_IO_QUEUE_CONFIG config;
+            WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&config, WdfIoQueueDispatchParallel);
+            config.EvtIoRead = Read;
+            status = WdfIoQueueCreate(fdo, &config, nullptr, nullptr);
+        }
+        return status;
     }
 
     static UNICODE_STRING Text(const char16_t* text)
@@ -300,6 +325,23 @@ protected:
         return device;
     }
 
+    // A read of the function device, as a client without an open sends it.
+    std::shared_ptr<IoPacket> SubmitRead(WDFDEVICE device)
+    {
+        auto packet = std::make_shared<IoPacket>();
+        packet->major = IoMajor::Read;
+        packet->outputBuffer = readBuffer_;
+        packet->outputLength = sizeof(readBuffer_);
+        fx::PeekDevice(device)->Io().Submit(packet);
+        return packet;
+    }
+
+    WaitResult WaitFor(const std::shared_ptr<IoPacket>& packet)
+    {
+        return machine().Clock().WaitUntil([&] { return packet->IsCompleted(); }, std::nullopt, "a test's read",
+                                          true);
+    }
+
     // Adds and starts the function device; with a child, enumerates and starts it too.
     WDFDEVICE StartedFdo()
     {
@@ -312,6 +354,9 @@ protected:
         PnpDriver::calls.clear();
         return device;
     }
+
+private:
+    UCHAR readBuffer_[16] = {};
 };
 
 using Calls = std::vector<std::string>;

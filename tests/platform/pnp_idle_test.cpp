@@ -93,6 +93,48 @@ TEST_F(PnpIdleTest, IoAtAnIdleDeviceBringsItBackOnThePowerThread)
     EXPECT_TRUE(PnpDriver::calls.empty());
 }
 
+TEST_F(PnpIdleTest, AReadAtAnIdleDeviceIsHeldUntilTheDeviceIsBackInD0)
+{
+    WDFDEVICE device = StartedWith(IdlePolicy(IdleCannotWakeFromS0, WdfTrue, WdfFalse));
+    ASSERT_EQ(fx().IdleDevice(device), STATUS_SUCCESS);
+    PnpDriver::calls.clear();
+
+    auto read = SubmitRead(device);
+    ASSERT_EQ(WaitFor(read), WaitResult::Signaled);
+    EXPECT_EQ(read->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(PnpDriver::TakeCalls(), (Calls{"fdo D0Entry D3", "fdo SelfManagedIoRestart"}));
+    EXPECT_EQ(fx().PnpState(device), DevicePnpState::Working);
+}
+
+TEST_F(PnpIdleTest, ARequestTheDriverStillOwnsKeepsTheDeviceOutOfIdle)
+{
+    WDFDEVICE device = StartedWith(IdlePolicy(IdleCannotWakeFromS0, WdfTrue, WdfTrue));
+    PnpDriver::keepReads = true;
+    auto read = SubmitRead(device);
+    ASSERT_NE(PnpDriver::keptRead, nullptr);
+    EXPECT_EQ(fx().IdleDevice(device), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(fx().PnpState(device), DevicePnpState::Working);
+
+    // Once the driver let it go, the device may idle.
+    WdfRequestComplete(PnpDriver::keptRead, STATUS_SUCCESS);
+    EXPECT_EQ(read->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(fx().IdleDevice(device), STATUS_SUCCESS);
+}
+
+TEST_F(PnpIdleTest, ARequestHeldWhileTheSystemSleepsBringsTheDeviceUpOnTheSystemsReturn)
+{
+    WDFDEVICE device = StartedWith(IdlePolicy(IdleCannotWakeFromS0, WdfTrue, WdfFalse));
+    ASSERT_EQ(fx().SetSystemPower(device, PowerActionSleep), STATUS_SUCCESS);
+    auto read = SubmitRead(device);
+    machine().Clock().SleepFor(kTicksPerMillisecond, "a moment for the power thread");
+    EXPECT_FALSE(read->IsCompleted());  // held: the system is asleep
+    PnpDriver::calls.clear();
+
+    EXPECT_EQ(fx().WakeDevice(device), STATUS_SUCCESS);
+    ASSERT_EQ(WaitFor(read), WaitResult::Signaled);
+    EXPECT_EQ(PnpDriver::TakeCalls(), (Calls{"fdo D0Entry D3 Sleep", "fdo SelfManagedIoRestart"}));
+}
+
 struct SystemWakeCase {
     WDF_TRI_STATE powerUpOnSystemWake;
     DevicePnpState afterWake;
