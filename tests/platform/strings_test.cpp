@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 
 #include "platform/host/text.h"
@@ -168,20 +166,21 @@ TEST(TextTest, EveryDeclaredStatusHasItsName)
     const std::string root = self.substr(0, self.size() - std::string("tests/platform/strings_test.cpp").size());
     std::ifstream header(root + "platform/ntstatus.h");
     ASSERT_TRUE(header.good());
-    std::stringstream content;
-    content << header.rdbuf();
-    const std::string text = content.str();
-    const std::regex declaration(R"((STATUS_\w+) = MakeStatus\((0x[0-9A-Fa-f]+)\))");
+    // Lines of the form "inline constexpr NTSTATUS NAME = MakeStatus(0x...);".
     int count = 0;
-    for (auto match = std::sregex_iterator(text.begin(), text.end(), declaration); match != std::sregex_iterator();
-         ++match) {
-        const std::string name = (*match)[1];
-        const auto value = static_cast<NTSTATUS>(std::stoul((*match)[2], nullptr, 16));
+    for (std::string line; std::getline(header, line);) {
+        const size_t name = line.find("STATUS_");
+        const size_t make = line.find(" = MakeStatus(0x");
+        if (name == std::string::npos || make == std::string::npos || name > make) {
+            continue;
+        }
+        const std::string declared = line.substr(name, make - name);
+        const auto value = static_cast<NTSTATUS>(std::stoul(line.substr(make + 14), nullptr, 16));
         NTSTATUS parsed = 0;
-        EXPECT_TRUE(StatusFromName(name, &parsed)) << name;
-        EXPECT_EQ(parsed, value) << name;
-        if (name != "STATUS_WAIT_0") {
-            EXPECT_EQ(StatusName(value), name);
+        EXPECT_TRUE(StatusFromName(declared, &parsed)) << declared;
+        EXPECT_EQ(parsed, value) << declared;
+        if (declared != "STATUS_WAIT_0") {
+            EXPECT_EQ(StatusName(value), declared);
         }
         ++count;
     }
