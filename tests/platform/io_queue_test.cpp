@@ -1,0 +1,254 @@
+// Queues' dispatch: zero-length requests, missing callbacks, parallel and
+// sequential presentation, holding out of D0, EvtIoStop at power-down and
+// purge, and the queue rules broken on purpose.
+#include <algorithm>
+#include <atomic>
+
+#include "tests/platform/io_fixture.h"
+
+namespace vxa::test {
+namespace {
+
+struct Seen {
+    static inline std::atomic<int> presented{0};
+    static inline std::atomic<int> inside{0};
+    static inline std::vector<ULONG> stopFlags;
+    static inline WDFREQUEST kept = nullptr;
+    static void Reset()
+    {
+        presented = 0;
+        inside = 0;
+        stopFlags.clear();
+        kept = nullptr;
+    }
+};
+
+VOID CompleteFromTarget(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT)
+{
+    WdfRequestCompleteWithInformation(request, params->IoStatus.Status, params->IoStatus.Information);
+}
+
+void Forward(WDFREQUEST request, WDFIOTARGET target)
+{
+    WDFMEMORY memory = nullptr;
+    WdfRequestRetrieveOutputMemory(request, &memory);
+    WdfIoTargetFormatRequestForRead(target, request, memory, nullptr, nullptr);
+    WdfRequestSetCompletionRoutine(request, CompleteFromTarget, nullptr);
+    if (!WdfRequestSend(request, target, nullptr)) {
+        WdfRequestComplete(request, WdfRequestGetStatus(request));
+    }
+}
+
+class QueueTest : public IoTest {
+protected:
+    void SetUp() override
+    {
+        IoTest::SetUp();
+        Seen::Reset();
+        IoDriver::read = [](WDFQUEUE, WDFREQUEST request, size_t) {
+            ++Seen::presented;
+            WdfRequestComplete(request, STATUS_SUCCESS);
+        };
+    }
+
+    void TearDown() override
+    {
+        client_.reset();
+        IoTest::TearDown();
+    }
+
+    std::unique_ptr<ClientFile> client_;
+};
+
+TEST_F(QueueTest, ZeroLengthReadsAndWritesCompleteWithoutBeingPresented)
+{
+    IoDriver::write = [](WDFQUEUE, WDFREQUEST request, size_t) {
+        ++Seen::presented;
+        WdfRequestComplete(request, STATUS_SUCCESS);
+    };
+    Bring();
+    client_ = OpenClient();
+    EXPECT_EQ(client_->Read(0).status, STATUS_SUCCESS);
+    EXPECT_EQ(client_->Write({}).status, STATUS_SUCCESS);
+    EXPECT_EQ(Seen::presented, 0);
+    EXPECT_EQ(client_->Read(1).status, STATUS_SUCCESS);
+    EXPECT_EQ(Seen::presented, 1);
+}
+
+TEST_F(QueueTest, ATypeWithoutItsCallbackIsAnInvalidRequest)
+{
+    IoDriver::queue.EvtIoWrite = nullptr;
+    Bring();
+    client_ = OpenClient();
+    EXPECT_EQ(client_->Write({1}).status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(client_->Read(1).status, STATUS_SUCCESS);
+}
+
+TEST_F(QueueTest, PowerManagedQueueHoldsRequestsOutOfD0)
+{
+    WDFDEVICE device = Bring(false);
+    client_ = OpenClient();
+    auto beforeStart = client_->ReadAsync(1);
+    EXPECT_EQ(Seen::presented, 0);
+    ASSERT_EQ(fx().StartDevice(device).status, STATUS_SUCCESS);
+    EXPECT_EQ(beforeStart->Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(Seen::presented, 1);
+
+    ASSERT_EQ(fx().SetSystemPower(device, PowerActionSleep), STATUS_SUCCESS);
+    auto asleep = client_->ReadAsync(1);
+    EXPECT_FALSE(asleep->Done());
+    EXPECT_EQ(Seen::presented, 1);
+    ASSERT_EQ(fx().WakeDevice(device), STATUS_SUCCESS);
+    EXPECT_EQ(asleep->Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(Seen::presented, 2);
+}
+
+TEST_F(QueueTest, QueueThatIsNotPowerManagedPresentsInAnyState)
+{
+    IoDriver::queue.PowerManaged = WdfFalse;
+    Bring(false);
+    client_ = OpenClient();
+    EXPECT_EQ(client_->Read(1).status, STATUS_SUCCESS);
+    EXPECT_EQ(Seen::presented, 1);
+}
+
+TEST_F(QueueTest, ParallelQueuePresentsInTheSendersThreadsAtOnce)
+{
+    // Each callback waits for the other: only parallel presentation ends.
+    IoDriver::read = [](WDFQUEUE, WDFREQUEST request, size_t) {
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+        ++Seen::inside;
+        Machine::Current().Clock().Notify();
+        auto both = Machine::Current().Clock().WaitUntil([] { return Seen::inside.load() == 2; }, std::nullopt,
+                                                         "the other read", true);
+        EXPECT_EQ(both, WaitResult::Signaled);
+        WdfRequestComplete(request, STATUS_SUCCESS);
+    };
+    Bring();
+    client_ = OpenClient();
+    ClientFile* client = client_.get();
+    NTSTATUS first = STATUS_PENDING;
+    NTSTATUS second = STATUS_PENDING;
+    {
+        Thread a(machine().Clock(), "client a", [&] { first = client->Read(1).status; });
+        Thread b(machine().Clock(), "client b", [&] { second = client->Read(1).status; });
+    }
+    EXPECT_EQ(first, STATUS_SUCCESS);
+    EXPECT_EQ(second, STATUS_SUCCESS);
+}
+
+TEST_F(QueueTest, SequentialQueuePresentsTheNextOnceTheFirstIsDone)
+{
+    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&IoDriver::queue, WdfIoQueueDispatchSequential);
+    IoDriver::queue.EvtIoRead = IoDriver::Read;
+    IoDriver::read = [](WDFQUEUE, WDFREQUEST request, size_t) {
+        ++Seen::presented;
+        Seen::kept = request;
+        Machine::Current().Clock().Notify();
+    };
+    Bring();
+    client_ = OpenClient();
+    auto first = client_->ReadAsync(1);
+    auto second = client_->ReadAsync(1);
+    EXPECT_EQ(Seen::presented, 1);
+    WdfRequestComplete(Seen::kept, STATUS_SUCCESS);
+    machine().Clock().WaitUntil([] { return Seen::presented.load() == 2; }, std::nullopt, "the second read", true);
+    EXPECT_EQ(Seen::presented, 2);
+    WdfRequestComplete(Seen::kept, STATUS_SUCCESS);
+    EXPECT_EQ(first->Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(second->Wait().status, STATUS_SUCCESS);
+}
+
+TEST_F(QueueTest, PowerDownStopsOwnedRequestsAndWaitsForTheirAcknowledgement)
+{
+    held();
+    WDFDEVICE device = Bring();
+    WDFIOTARGET target = OpenTarget();
+    IoDriver::read = [target](WDFQUEUE, WDFREQUEST request, size_t) { Forward(request, target); };
+    IoDriver::write = [](WDFQUEUE, WDFREQUEST request, size_t) {
+        Seen::kept = request;
+        WdfRequestMarkCancelable(request, [](WDFREQUEST cancelled) { WdfRequestComplete(cancelled, STATUS_CANCELLED); });
+    };
+    IoDriver::stop = [](WDFQUEUE, WDFREQUEST request, ULONG flags) {
+        Seen::stopFlags.push_back(flags);
+        WdfRequestStopAcknowledge(request, FALSE);
+    };
+    client_ = OpenClient();
+    auto read = client_->ReadAsync(4);
+    auto write = client_->WriteAsync({7});
+    ASSERT_EQ(fx().SetSystemPower(device, PowerActionSleep), STATUS_SUCCESS);
+    std::sort(Seen::stopFlags.begin(), Seen::stopFlags.end());
+    EXPECT_EQ(Seen::stopFlags, (std::vector<ULONG>{WdfRequestStopActionSuspend,
+                                                   WdfRequestStopActionSuspend | WdfRequestStopRequestCancelable}));
+    // Acknowledged, the read stays with the target and finishes there.
+    EXPECT_FALSE(read->Done());
+    ASSERT_EQ(fx().WakeDevice(device), STATUS_SUCCESS);
+    held().CompleteNext(STATUS_SUCCESS, {1, 2, 3, 4});
+    EXPECT_EQ(read->Wait().data.size(), 4u);
+    write->Cancel();
+    EXPECT_EQ(write->Wait().status, STATUS_CANCELLED);
+}
+
+TEST_F(QueueTest, StopAcknowledgedOutsideEvtIoStop)
+{
+    ExpectBreach("StopAckWithinEvtIoStop");
+    IoDriver::read = [](WDFQUEUE, WDFREQUEST request, size_t) {
+        WdfRequestStopAcknowledge(request, FALSE);
+        WdfRequestComplete(request, STATUS_SUCCESS);
+    };
+    Bring();
+    client_ = OpenClient();
+    EXPECT_EQ(client_->Read(1).status, STATUS_SUCCESS);
+}
+
+TEST_F(QueueTest, EvtIoStopThatNeitherCompletesNorAcknowledgesIsAHangNamingTheRequest)
+{
+    ExpectBreach("EvtIoStopCompleteOrStopAck");
+    held();
+    WDFDEVICE device = Bring();
+    WDFIOTARGET target = OpenTarget();
+    IoDriver::read = [target](WDFQUEUE, WDFREQUEST request, size_t) { Forward(request, target); };
+    IoDriver::stop = [](WDFQUEUE, WDFREQUEST request, ULONG flags) {
+        if ((flags & WdfRequestStopActionPurge) != 0) {
+            WdfRequestCancelSentRequest(request);
+        }
+    };
+    client_ = OpenClient();
+    auto read = client_->ReadAsync(4);
+    fx().SetSystemPower(device, PowerActionSleep);
+    auto rules = BreachRules();
+    ASSERT_EQ(rules, std::vector<std::string>{"EvtIoStopCompleteOrStopAck"});
+    const Breach breach = machine().Checks().Breaches().back();
+    EXPECT_NE(breach.object.find("WDFREQUEST"), std::string::npos);
+    EXPECT_NE(breach.object.find("(read)"), std::string::npos);
+}
+
+TEST_F(QueueTest, PurgeAnswersWhatWaitedCancelsWhatWasSentAndRefusesWhatComes)
+{
+    held();
+    WDFDEVICE device = Bring();
+    WDFIOTARGET target = OpenTarget();
+    IoDriver::read = [target](WDFQUEUE, WDFREQUEST request, size_t) { Forward(request, target); };
+    // On a suspension, the write goes back to the queue.
+    IoDriver::write = [](WDFQUEUE, WDFREQUEST request, size_t) { Seen::kept = request; };
+    IoDriver::stop = [](WDFQUEUE, WDFREQUEST request, ULONG flags) {
+        if ((flags & WdfRequestStopActionSuspend) != 0) {
+            WdfRequestStopAcknowledge(request, request == Seen::kept ? TRUE : FALSE);
+        } else {
+            WdfRequestCancelSentRequest(request);
+        }
+    };
+    client_ = OpenClient();
+    auto sent = client_->ReadAsync(4);
+    auto requeued = client_->WriteAsync({1});
+    ASSERT_EQ(fx().SetSystemPower(device, PowerActionSleep), STATUS_SUCCESS);
+    auto neverPresented = client_->ReadAsync(4);
+    ASSERT_EQ(fx().SurpriseRemoveDevice(device), STATUS_SUCCESS);
+    EXPECT_EQ(sent->Wait().status, STATUS_CANCELLED);
+    EXPECT_EQ(requeued->Wait().status, STATUS_CANCELLED);
+    EXPECT_EQ(neverPresented->Wait().status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(client_->Read(4).status, STATUS_DELETE_PENDING);
+}
+
+}  // namespace
+}  // namespace vxa::test
