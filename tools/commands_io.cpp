@@ -19,12 +19,12 @@ inline constexpr char16_t kPassThroughName[] = u"\\??\\VXAGNSS1";
 // what it read still find it.
 struct ClientOpen {
     std::string name;
-    std::unique_ptr<ClientHandle> handle;
+    std::unique_ptr<ClientFile> handle;
     std::vector<UCHAR> read;  // every byte its reads returned, in order
 };
 
 struct ClientPending {
-    std::shared_ptr<ClientRequest> request;
+    std::shared_ptr<PendingIo> request;
     std::unique_ptr<Thread> thread;  // the requester's thread, for `async`
     ClientOpen* open = nullptr;      // reads: where the data goes
     bool read = false;
@@ -34,7 +34,7 @@ struct ClientState {
     std::vector<std::unique_ptr<ClientOpen>> opens;
     std::map<std::string, ClientPending> pending;
     size_t unnamed = 0;
-    std::unique_ptr<ClientHandle> child;  // the child's upper driver's way in
+    std::unique_ptr<ClientFile> child;  // the child's upper driver's way in
     PDEVICE_OBJECT childDevice = nullptr;
 
     // The handle a request goes to: the one named, or the last one opened
@@ -54,8 +54,9 @@ struct ClientState {
     void CloseAll()
     {
         for (auto& [name, pending] : pending) {
+            (void)name;
             pending.request->Cancel();
-            pending.request->Wait("request " + name + " cancelled at the end");
+            pending.request->Wait();
         }
         pending.clear();
         child.reset();
@@ -91,51 +92,46 @@ std::optional<std::string> OptionalWord(const Args& args, std::string_view name)
     return args.Has(name) ? std::optional<std::string>(args.Get(name).token.text) : std::nullopt;
 }
 
-Outcome FromRequest(const ClientRequest& request)
+Outcome FromResult(const IoResult& result)
 {
     Outcome outcome;
-    outcome.result = ActionResult{request.Status(), request.Information(), request.Data()};
+    outcome.hung = result.hung;
+    outcome.result = ActionResult{result.status, result.information, result.data};
     return outcome;
 }
 
-void Deliver(ClientOpen* open, const ClientRequest& request)
+void Deliver(ClientOpen* open, const IoResult& result)
 {
     if (open != nullptr) {
-        const std::vector<UCHAR> data = request.Data();
-        open->read.insert(open->read.end(), data.begin(), data.end());
+        open->read.insert(open->read.end(), result.data.begin(), result.data.end());
     }
 }
 
 // Sends one request: at once on the runner's thread, or with `async as R`
 // from a requester thread of its own, left pending once its dispatch has
 // returned.
-Outcome Send(Session& session, const Command& command, ClientHandle* handle, ClientOpen* open, const ClientIo& io,
+Outcome Send(Session& session, const Command& command, ClientFile* handle, ClientOpen* open, const ClientIo& io,
              const std::string& what)
 {
     ClientState& client = Client(session);
     const bool read = io.major == IoMajor::Read;
     if (!command.args.Has("as")) {
-        std::shared_ptr<ClientRequest> request = handle->Start(io);
-        Outcome outcome;
-        if (request->Wait(what) == WaitResult::Hung) {
-            outcome.hung = true;
-            return outcome;
+        const IoResult result = StartIo(*handle, io)->Wait();
+        if (read && !result.hung) {
+            Deliver(open, result);
         }
-        if (read) {
-            Deliver(open, *request);
-        }
-        return FromRequest(*request);
+        return FromResult(result);
     }
     const std::string name = command.args.Get("as").token.text;
     if (client.pending.count(name) != 0) {
         return Failed("request " + name + " is still pending (wait or cancel it first)");
     }
     Machine& host = session.machine.Host();
-    auto slot = std::make_shared<std::shared_ptr<ClientRequest>>();
+    auto slot = std::make_shared<std::shared_ptr<PendingIo>>();
     auto submitted = std::make_shared<Event>(host.Clock(), Event::Kind::Notification);
     ClientPending pending;
     pending.thread = std::make_unique<Thread>(host.Clock(), "client " + name, [handle, io, slot, submitted] {
-        *slot = handle->Start(io);
+        *slot = StartIo(*handle, io);
         submitted->Set();
     });
     Outcome outcome;
@@ -146,7 +142,14 @@ Outcome Send(Session& session, const Command& command, ClientHandle* handle, Cli
     pending.request = *slot;
     pending.open = open;
     pending.read = read;
-    outcome = FromRequest(*pending.request);
+    if (pending.request->Done()) {
+        // Finished at once (refused, or answered without waiting): nothing is
+        // left pending, yet `wait` still shows the result.
+        const IoResult result = pending.request->Wait();
+        outcome = FromResult(result);
+    } else {
+        outcome.result = ActionResult{STATUS_PENDING, 0, {}};
+    }
     client.pending.emplace(name, std::move(pending));
     return outcome;
 }
@@ -241,7 +244,7 @@ Outcome RunOpen(Session& session, const Command& command)
     session.chipRxAtOpen = session.machine.Devices().Chip().Received().size();
     auto open = std::make_unique<ClientOpen>();
     open->name = name;
-    const NTSTATUS status = ClientHandle::Open(session.machine.Host(), kPassThroughName, &open->handle);
+    const NTSTATUS status = ClientFile::Open(kPassThroughName, GENERIC_READ | GENERIC_WRITE, &open->handle);
     if (NT_SUCCESS(status)) {
         client.opens.push_back(std::move(open));
     }
@@ -297,7 +300,7 @@ Outcome RunChildIoctl(Session& session, const Command& command)
     }
     ClientState& client = Client(session);
     if (!client.child || client.childDevice != object) {
-        client.child = ClientHandle::Attach(session.machine.Host(), *static_cast<IoDevice*>(object->PlatformData));
+        client.child = ClientFile::Attach(object);
         client.childDevice = object;
     }
     const ClientIo io = DeviceControl(command);
@@ -312,14 +315,15 @@ Outcome RunWait(Session& session, const Command& command)
         return outcome;
     }
     const std::string& name = command.args.Get("R").token.text;
-    if (pending->request->Wait("request " + name) == WaitResult::Hung) {
+    const IoResult result = pending->request->Wait();
+    if (result.hung) {
         outcome.hung = true;
         return outcome;
     }
     if (pending->read) {
-        Deliver(pending->open, *pending->request);
+        Deliver(pending->open, result);
     }
-    outcome = FromRequest(*pending->request);
+    outcome = FromResult(result);
     Client(session).pending.erase(name);
     return outcome;
 }
@@ -337,10 +341,10 @@ Outcome RunExpectPending(Session& session, const Command& command)
 {
     Outcome outcome;
     ClientPending* pending = FindPending(session, command, &outcome);
-    if (pending != nullptr && pending->request->Completed()) {
+    if (pending != nullptr && pending->request->Done()) {
+        const IoResult result = pending->request->Wait();
         outcome.failure = "expected request " + command.args.Get("R").token.text + " pending, got " +
-                          StatusText(pending->request->Status()) + " " +
-                          std::to_string(pending->request->Information()) + " bytes";
+                          StatusText(result.status) + " " + std::to_string(result.information) + " bytes";
     }
     return outcome;
 }

@@ -9,7 +9,7 @@
 #include "platform/host/trace.h"
 #include "sim/board.h"
 #include "sim/sim_machine.h"
-#include "tools/client.h"
+#include "platform/host/client.h"
 #include "tools/control_codes.h"
 #include "tools/nmea.h"
 #include "tools/report.h"
@@ -155,21 +155,21 @@ private:
     bool Control(ULONG code, std::vector<UCHAR> input, ULONG outputLength, const std::string& what,
                  std::vector<UCHAR>* output = nullptr)
     {
-        std::shared_ptr<ClientRequest> request = handle_->Start(ClientIo{IoMajor::DeviceControl, code, input, outputLength});
-        if (!Check(request->Wait(ControlCodeName(code)) == WaitResult::Signaled, what + " never finished")) {
+        const IoResult result = handle_->DeviceControl(code, input, outputLength);
+        if (!Check(!result.hung, what + " never finished")) {
             return false;
         }
-        Say("  " + ControlCodeName(code) + " " + DataText(input) + " (" + what + "): " + StatusText(request->Status()));
+        Say("  " + ControlCodeName(code) + " " + DataText(input) + " (" + what + "): " + StatusText(result.status));
         if (output != nullptr) {
-            *output = request->Data();
+            *output = result.data;
         }
-        return Check(NT_SUCCESS(request->Status()), what + " failed");
+        return Check(NT_SUCCESS(result.status), what + " failed");
     }
 
     bool OpenAndPower()
     {
         Chapter("A GNSS program opens the pass-through device \\\\.\\VXAGNSS1.");
-        const NTSTATUS opened = ClientHandle::Open(machine_.Host(), kPassThrough, &handle_);
+        const NTSTATUS opened = ClientFile::Open(kPassThrough, GENERIC_READ | GENERIC_WRITE, &handle_);
         Say("  open: " + StatusText(opened));
         if (!Check(NT_SUCCESS(opened), "the open failed")) {
             return false;
@@ -198,22 +198,22 @@ private:
         Chapter("The program sends the receiver a command, then reads.");
         Say("  (The pass-through delivers data only once a write of this open has completed.)");
         const std::vector<UCHAR> command(kStartCommand, kStartCommand + sizeof(kStartCommand) - 1);
-        std::shared_ptr<ClientRequest> write = handle_->Start(ClientIo{IoMajor::Write, 0, command, 0});
-        if (!Check(write->Wait("write") == WaitResult::Signaled, "the write never finished")) {
+        const IoResult write = handle_->Write(command);
+        if (!Check(!write.hung, "the write never finished")) {
             return false;
         }
-        Say("  write " + DataText(command) + ": " + StatusText(write->Status()) + ", " +
-            std::to_string(write->Information()) + " bytes");
+        Say("  write " + DataText(command) + ": " + StatusText(write.status) + ", " +
+            std::to_string(write.information) + " bytes");
 
         NmeaStream stream;
         NmeaFix fix;
         int epochs = 0;
         for (int reads = 0; epochs < kEpochsShown && reads < 3 * kEpochsShown; ++reads) {
-            std::shared_ptr<ClientRequest> read = handle_->Start(ClientIo{IoMajor::Read, 0, {}, 4096});
-            if (!Check(read->Wait("read") == WaitResult::Signaled, "a read never finished")) {
+            const IoResult read = handle_->Read(4096);
+            if (!Check(!read.hung, "a read never finished")) {
                 return false;
             }
-            const std::vector<UCHAR> data = read->Data();
+            const std::vector<UCHAR>& data = read.data;
             stream.Feed(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
             bool position = false;
             for (const NmeaSentence& sentence : stream.Take()) {
@@ -254,11 +254,11 @@ private:
         }
         Say("  The device's S0-idle policy lets it stay powered down until I/O needs it.");
         Chapter("The program reads again: the read brings the device back to D0.");
-        std::shared_ptr<ClientRequest> read = handle_->Start(ClientIo{IoMajor::Read, 0, {}, 4096});
-        if (!Check(read->Wait("read") == WaitResult::Signaled, "the read never finished")) {
+        const IoResult read = handle_->Read(4096);
+        if (!Check(!read.hung, "the read never finished")) {
             return false;
         }
-        Say("  read: " + StatusText(read->Status()) + ", " + std::to_string(read->Information()) + " bytes");
+        Say("  read: " + StatusText(read.status) + ", " + std::to_string(read.information) + " bytes");
         const size_t told = machine_.Pnp().Sensor().Notifications().size();
         return Check(told >= 2, "the sensor heard of " + std::to_string(told) + " transitions, not both");
     }
@@ -281,7 +281,7 @@ private:
 
     Console console_;
     sim::SimMachine machine_;
-    std::unique_ptr<ClientHandle> handle_;
+    std::unique_ptr<ClientFile> handle_;
     size_t breaches_ = 0;
 };
 

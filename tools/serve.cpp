@@ -10,7 +10,7 @@
 #include "platform/host/framework.h"
 #include "platform/host/trace.h"
 #include "sim/sim_machine.h"
-#include "tools/client.h"
+#include "platform/host/client.h"
 #include "tools/commands.h"
 #include "tools/handlers.h"
 #include "tools/pty_link.h"
@@ -109,9 +109,8 @@ private:
 
     bool Control(const std::vector<UCHAR>& input)
     {
-        std::shared_ptr<ClientRequest> request =
-            handle_->Start(ClientIo{IoMajor::DeviceControl, IOCTL_GPS_SET_GPIO, input, 0});
-        return request->Wait("IOCTL_GPS_SET_GPIO") == WaitResult::Signaled && NT_SUCCESS(request->Status());
+        const IoResult result = handle_->DeviceControl(IOCTL_GPS_SET_GPIO, input, 0);
+        return !result.hung && NT_SUCCESS(result.status);
     }
 
     bool BringUp()
@@ -127,7 +126,7 @@ private:
         if (!Step(pnp.Start(), "start")) {
             return false;
         }
-        const NTSTATUS opened = ClientHandle::Open(machine_.Host(), kPassThrough, &handle_);
+        const NTSTATUS opened = ClientFile::Open(kPassThrough, GENERIC_READ | GENERIC_WRITE, &handle_);
         if (!NT_SUCCESS(opened)) {
             err_ << "vxagnss-sim: the pass-through did not open: " << StatusText(opened) << "\n";
             return false;
@@ -140,8 +139,7 @@ private:
             return false;
         }
         // The pass-through delivers data only once a write has completed.
-        std::shared_ptr<ClientRequest> wake = handle_->Start(ClientIo{IoMajor::Write, 0, {'\r', '\n'}, 0});
-        wake->Wait("first write");
+        handle_->Write({'\r', '\n'});
         return true;
     }
 
@@ -150,14 +148,12 @@ private:
         Scheduler& clock = machine_.Host().Clock();
         Thread fromDevice(clock, "bridge from the device", [this, &pty] {
             while (!stopping_.load()) {
-                std::shared_ptr<ClientRequest> read =
-                    handle_->Start(ClientIo{IoMajor::Read, 0, {}, kReadLength});
-                if (read->Wait("bridge read") != WaitResult::Signaled) {
+                const IoResult read = handle_->Read(kReadLength);
+                if (read.hung) {
                     return;
                 }
-                const std::vector<UCHAR> data = read->Data();
-                if (!data.empty()) {
-                    pty.Write(data.data(), data.size());
+                if (!read.data.empty()) {
+                    pty.Write(read.data.data(), read.data.size());
                 }
             }
         });
@@ -165,7 +161,7 @@ private:
             while (!stopping_.load()) {
                 const std::vector<unsigned char> bytes = pty.Read(100);
                 if (!bytes.empty()) {
-                    handle_->Start(ClientIo{IoMajor::Write, 0, bytes, 0})->Wait("bridge write");
+                    handle_->Write(std::vector<UCHAR>(bytes.begin(), bytes.end()));
                 }
             }
         });
@@ -197,7 +193,7 @@ private:
     std::ostream& err_;
     sim::SimMachine machine_;
     Session session_;
-    std::unique_ptr<ClientHandle> handle_;
+    std::unique_ptr<ClientFile> handle_;
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> breaches_{0};
 };
