@@ -94,7 +94,7 @@ WDFDEVICE DevicePnp::NextChild(WDFDEVICE previous, ULONG flags, bool* previousKn
     return nullptr;
 }
 
-NTSTATUS DevicePnp::AddChild(FxDevice& child, const CallSite& /*site*/)
+NTSTATUS DevicePnp::AddChild(FxDevice& child)
 {
     const WDFDEVICE handle = child.HandleAs<WDFDEVICE>();
     std::lock_guard lock(listMutex_);
@@ -334,7 +334,7 @@ NTSTATUS WdfFdoAddStaticChild(WDFDEVICE Fdo, WDFDEVICE Child, CallSite site)
     if (auto failure = InjectedFailure(call, STATUS_INSUFFICIENT_RESOURCES)) {
         status = *failure;
     } else {
-        status = fdo->Pnp().AddChild(*child, site);
+        status = fdo->Pnp().AddChild(*child);
     }
     child->Pnp().NoteAddAttempt(NT_SUCCESS(status), site);
     return status;

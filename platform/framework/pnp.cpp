@@ -603,22 +603,6 @@ bool DevicePnp::StaysIdleOnSystemWake() const
 
 POWER_ACTION DevicePnp::LowPowerAction() const { return lowPowerAction_.load(); }
 
-bool DevicePnp::Started() const
-{
-    switch (state_.load()) {
-    case DevicePnpState::Working:
-    case DevicePnpState::SystemLowPower:
-    case DevicePnpState::IdleLowPower:
-        return true;
-    case DevicePnpState::Added:
-    case DevicePnpState::StartFailed:
-    case DevicePnpState::Stopped:
-    case DevicePnpState::Removed:
-        return false;
-    }
-    return false;
-}
-
 NTSTATUS DevicePnp::ArmWakeAtBus(SYSTEM_POWER_STATE systemState)
 {
     if (!eventLock_.Acquire(Describe())) {

@@ -135,7 +135,6 @@ public:
 
     DevicePnpState State() const { return state_.load(); }
     WDF_POWER_DEVICE_STATE PowerState() const { return powerState_.load(); }
-    bool Started() const;  // prepared and not yet released: in D0 or out of it for power
 
     // ---- static child list of a bus device (child_list.cpp)
     struct ChildEntry {
@@ -148,7 +147,7 @@ public:
     bool ChildListLockedByCaller() const;
     // NULL when the walk is over or previous is not in the list.
     WDFDEVICE NextChild(WDFDEVICE previous, ULONG flags, bool* previousKnown) const;
-    NTSTATUS AddChild(FxDevice& child, const CallSite& site);
+    NTSTATUS AddChild(FxDevice& child);
     NTSTATUS MarkChildMissing(WDFDEVICE child);
     std::vector<ChildEntry> ChildEntries() const;
     // The relations query: pending children become present; returns the
