@@ -104,7 +104,7 @@ public:
             packet = held_.front();
             held_.pop_front();
         }
-        if (!packet->ClearCancelHandler()) {
+        if (!packet->ClearCancelHandler() && !ignoreCancel) {
             return false;  // being cancelled: the cancel completes it
         }
         if (!data.empty() && packet->outputBuffer != nullptr) {
@@ -248,6 +248,32 @@ struct IoDriver {
         return status;
     }
 };
+
+// The completion routine of a forwarding driver: the target's result is
+// the client's.
+inline VOID CompleteWithTargetResult(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params,
+                                     WDFCONTEXT)
+{
+    WdfRequestCompleteWithInformation(request, params->IoStatus.Status, params->IoStatus.Information);
+}
+
+// Forwards a read to the target as a driver's read path does; a refused
+// send completes the request with the status the send left.
+inline BOOLEAN ForwardRead(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_SEND_OPTIONS options = nullptr,
+                           PFN_WDF_REQUEST_COMPLETION_ROUTINE routine = CompleteWithTargetResult)
+{
+    WDFMEMORY memory = nullptr;
+    EXPECT_EQ(WdfRequestRetrieveOutputMemory(request, &memory), STATUS_SUCCESS);
+    EXPECT_EQ(WdfIoTargetFormatRequestForRead(target, request, memory, nullptr, nullptr), STATUS_SUCCESS);
+    if (routine != nullptr) {
+        WdfRequestSetCompletionRoutine(request, routine, nullptr);
+    }
+    BOOLEAN sent = WdfRequestSend(request, target, options);
+    if (!sent) {
+        WdfRequestComplete(request, WdfRequestGetStatus(request));
+    }
+    return sent;
+}
 
 class IoTest : public FrameworkTest {
 protected:

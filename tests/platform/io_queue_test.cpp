@@ -23,22 +23,6 @@ struct Seen {
     }
 };
 
-VOID CompleteFromTarget(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT)
-{
-    WdfRequestCompleteWithInformation(request, params->IoStatus.Status, params->IoStatus.Information);
-}
-
-void Forward(WDFREQUEST request, WDFIOTARGET target)
-{
-    WDFMEMORY memory = nullptr;
-    WdfRequestRetrieveOutputMemory(request, &memory);
-    WdfIoTargetFormatRequestForRead(target, request, memory, nullptr, nullptr);
-    WdfRequestSetCompletionRoutine(request, CompleteFromTarget, nullptr);
-    if (!WdfRequestSend(request, target, nullptr)) {
-        WdfRequestComplete(request, WdfRequestGetStatus(request));
-    }
-}
-
 class QueueTest : public IoTest {
 protected:
     void SetUp() override
@@ -164,7 +148,7 @@ TEST_F(QueueTest, PowerDownStopsOwnedRequestsAndWaitsForTheirAcknowledgement)
     held();
     WDFDEVICE device = Bring();
     WDFIOTARGET target = OpenTarget();
-    IoDriver::read = [target](WDFQUEUE, WDFREQUEST request, size_t) { Forward(request, target); };
+    IoDriver::read = [target](WDFQUEUE, WDFREQUEST request, size_t) { ForwardRead(request, target); };
     IoDriver::write = [](WDFQUEUE, WDFREQUEST request, size_t) {
         Seen::kept = request;
         WdfRequestMarkCancelable(request, [](WDFREQUEST cancelled) { WdfRequestComplete(cancelled, STATUS_CANCELLED); });
@@ -207,7 +191,7 @@ TEST_F(QueueTest, EvtIoStopThatNeitherCompletesNorAcknowledgesIsAHangNamingTheRe
     held();
     WDFDEVICE device = Bring();
     WDFIOTARGET target = OpenTarget();
-    IoDriver::read = [target](WDFQUEUE, WDFREQUEST request, size_t) { Forward(request, target); };
+    IoDriver::read = [target](WDFQUEUE, WDFREQUEST request, size_t) { ForwardRead(request, target); };
     IoDriver::stop = [](WDFQUEUE, WDFREQUEST request, ULONG flags) {
         if ((flags & WdfRequestStopActionPurge) != 0) {
             WdfRequestCancelSentRequest(request);
@@ -228,7 +212,7 @@ TEST_F(QueueTest, PurgeAnswersWhatWaitedCancelsWhatWasSentAndRefusesWhatComes)
     held();
     WDFDEVICE device = Bring();
     WDFIOTARGET target = OpenTarget();
-    IoDriver::read = [target](WDFQUEUE, WDFREQUEST request, size_t) { Forward(request, target); };
+    IoDriver::read = [target](WDFQUEUE, WDFREQUEST request, size_t) { ForwardRead(request, target); };
     // On a suspension, the write goes back to the queue.
     IoDriver::write = [](WDFQUEUE, WDFREQUEST request, size_t) { Seen::kept = request; };
     IoDriver::stop = [](WDFQUEUE, WDFREQUEST request, ULONG flags) {

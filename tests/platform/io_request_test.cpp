@@ -6,29 +6,6 @@
 namespace vxa::test {
 namespace {
 
-VOID CompleteWithTargetResult(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT)
-{
-    WdfRequestCompleteWithInformation(request, params->IoStatus.Status, params->IoStatus.Information);
-}
-
-// Formats a read for the target and sends it as the driver's read path
-// does; a refused send completes the request with the send's status.
-BOOLEAN ForwardRead(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_SEND_OPTIONS options = nullptr,
-                    PFN_WDF_REQUEST_COMPLETION_ROUTINE routine = CompleteWithTargetResult)
-{
-    WDFMEMORY memory = nullptr;
-    EXPECT_EQ(WdfRequestRetrieveOutputMemory(request, &memory), STATUS_SUCCESS);
-    EXPECT_EQ(WdfIoTargetFormatRequestForRead(target, request, memory, nullptr, nullptr), STATUS_SUCCESS);
-    if (routine != nullptr) {
-        WdfRequestSetCompletionRoutine(request, routine, nullptr);
-    }
-    BOOLEAN sent = WdfRequestSend(request, target, options);
-    if (!sent) {
-        WdfRequestComplete(request, WdfRequestGetStatus(request));
-    }
-    return sent;
-}
-
 class RequestTest : public IoTest {
 protected:
     void SetUp() override
