@@ -125,8 +125,10 @@ public:
     // must be the Plug and Play worker, one device at a time. A bus device's
     // children power down before it and up after it, stop and go before it.
     // An event the device's state does not allow is refused with
-    // STATUS_INVALID_DEVICE_STATE and changes nothing.
-    StartOutcome StartDevice(WDFDEVICE device);
+    // STATUS_INVALID_DEVICE_STATE and changes nothing. A device that failed
+    // to start or to come back to D0 has its hardware released and its
+    // queues purged, and waits for its removal.
+    StartOutcome StartDevice(WDFDEVICE device);  // a child only under a working bus device
     NTSTATUS StopDevice(WDFDEVICE device);    // query-stop, then stop
     NTSTATUS QueryRemoveDevice(WDFDEVICE device);  // query-remove, then the removal of RemoveDevice
     NTSTATUS SurpriseRemoveDevice(WDFDEVICE device);
@@ -138,9 +140,10 @@ public:
     // to its idle state. STATUS_INVALID_DEVICE_REQUEST when idle is not
     // enabled, STATUS_DEVICE_BUSY when a request is in progress.
     NTSTATUS IdleDevice(WDFDEVICE device);
-    // Back to the working state: the system resumes (an idle-enabled device
-    // that does not power up on system wake stays in its idle state while no
-    // request is in progress), or an idle device powers up.
+    // The system resumes, or an idle device powers up. On the system's
+    // return an idle-enabled device that does not power up on system wake
+    // stays in its idle state while no request is in progress; I/O at a
+    // power-managed queue, or the next WakeDevice, brings it back.
     NTSTATUS WakeDevice(WDFDEVICE device);
     // The child's power-policy owner arms or disarms wake at the bus.
     NTSTATUS ArmWakeAtBus(WDFDEVICE child, SYSTEM_POWER_STATE systemState);
