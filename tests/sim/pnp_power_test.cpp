@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/host/framework.h"
+#include "sim/board.h"
 #include "sim/registry_setup.h"
 #include "sim/sim_machine.h"
 #include "tests/support/fixture.h"
@@ -129,6 +130,56 @@ TEST_F(PnpPowerTest, TheSensorHearsOfSleepAndOfTheReturnTheIdlePolicyAllows)
     EXPECT_EQ(Pnp().Wake().status, STATUS_SUCCESS);
     EXPECT_EQ(Fx().PnpState(Pnp().FunctionDevice()), DevicePnpState::Working);
     EXPECT_EQ(News(), (Lines{"D0Entry for PowerActionNone"}));
+}
+
+TEST_F(PnpPowerTest, TheSensorBindsWhenTheChildStartsAndLetsGoWhenTurnedOff)
+{
+    ASSERT_EQ(Pnp().Sensor().SetEnabled(true), WaitResult::Signaled);
+    EXPECT_FALSE(Pnp().Sensor().RequestPending());  // no child yet
+    Start();
+    EXPECT_EQ(Pnp().Sensor().BoundChild(), Child());
+    EXPECT_TRUE(Pnp().Sensor().RequestPending());
+    EXPECT_NE(sim_->FdoExtension()->PendingPowerStateRequest, nullptr);
+    EXPECT_TRUE(News().empty());  // the bus entered D0 before the child was there
+
+    ASSERT_EQ(Pnp().Sensor().SetEnabled(false), WaitResult::Signaled);
+    EXPECT_EQ(News(), (Lines{"request ended with STATUS_CANCELLED"}));
+    EXPECT_EQ(sim_->FdoExtension()->PendingPowerStateRequest, nullptr);
+    EXPECT_EQ(Pnp().Sleep().status, STATUS_SUCCESS);
+    EXPECT_TRUE(News().empty());
+}
+
+// Without a UART connection the first COM port is the UART, idle stays
+// disabled and the device powers up on system wake: its D0 entry is then
+// part of the system's return.
+class ComPortFallbackTest : public PnpPowerTest {
+protected:
+    void SetUp() override
+    {
+        test::MachineTest::SetUp();
+        sim_ = std::make_unique<SimMachine>(machine());
+        SetResources(sim_->Hardware().receiver, {{ResourceKind::Gpio, 0x2}, {ResourceKind::Gpio, 0x3}});
+        std::string error;
+        hw::ComPort* port = sim_->Devices().AddComPort(hw::ComPortOptions{"COM1"}, false, &error);
+        ASSERT_NE(port, nullptr) << error;
+        ASSERT_EQ(sim_->SystemWorker().RunAndWait([port] { port->Arrive(); }, "COM1 arriving"),
+                  WaitResult::Signaled);
+        ASSERT_EQ(Pnp().Load(kServiceRegistryPath).status, STATUS_SUCCESS);
+        ASSERT_EQ(Pnp().Add().status, STATUS_SUCCESS);
+    }
+};
+
+TEST_F(ComPortFallbackTest, TheDeviceComesBackWithTheSystemAndSaysWhichAction)
+{
+    Start();
+    const auto& idle = Fx().Settings(Pnp().FunctionDevice())->idleSettings;
+    ASSERT_TRUE(idle.has_value());
+    EXPECT_EQ(idle->Enabled, WdfFalse);
+    ASSERT_EQ(Pnp().Sensor().SetEnabled(true), WaitResult::Signaled);
+    EXPECT_EQ(Pnp().Hibernate().status, STATUS_SUCCESS);
+    EXPECT_EQ(Pnp().Wake().status, STATUS_SUCCESS);
+    EXPECT_EQ(News(), (Lines{"D0Exit for PowerActionHibernate", "D0Entry for PowerActionHibernate"}));
+    EXPECT_EQ(Pnp().Idle().status, STATUS_INVALID_DEVICE_REQUEST);
 }
 
 TEST_F(PnpPowerTest, IdleWaitsTheDefaultTimeoutAndTellsTheSensorWithNoSystemAction)
