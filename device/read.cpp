@@ -25,7 +25,8 @@ NTSTATUS SendReadToUart(PFDO_EXTENSION Extension, WDFIOTARGET Target, WDFREQUEST
         SIZE_T bufferSize = 0;
         WdfMemoryGetBuffer(memory, &bufferSize);
         const LONG readNumber = InterlockedIncrement(&Extension->ReadRequestCount);
-        const LONG completed = Extension->ReadCompletionCount;
+        // Read interlocked: completion routines change the count meanwhile.
+        const LONG completed = InterlockedCompareExchange(&Extension->ReadCompletionCount, 0, 0);
         if (completed < 0) {
             InterlockedCompareExchange(&Extension->ReadCompletionCount, 0, completed);
         }
@@ -87,7 +88,8 @@ VOID ReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_
 {
     (void)Target;
     auto* extension = static_cast<PFDO_EXTENSION>(Context);
-    const LONG writesCompleted = extension->WriteCompletionCount;
+    // Read interlocked: write completions on other threads raise it.
+    const LONG writesCompleted = InterlockedCompareExchange(&extension->WriteCompletionCount, 0, 0);
 
     // Only for the dump: without the buffer there is simply no dump.
     WDFMEMORY memory = nullptr;

@@ -21,7 +21,8 @@ NTSTATUS SendWriteToUart(PFDO_EXTENSION Extension, WDFIOTARGET Target, WDFREQUES
         SIZE_T bufferSize = 0;
         const auto* buffer = static_cast<const UCHAR*>(WdfMemoryGetBuffer(memory, &bufferSize));
         const LONG writeNumber = InterlockedIncrement(&Extension->WriteRequestCount);
-        const LONG completed = Extension->WriteCompletionCount;
+        // Read interlocked: completion routines change the count meanwhile.
+        const LONG completed = InterlockedCompareExchange(&Extension->WriteCompletionCount, 0, 0);
         if (completed < 0) {
             InterlockedCompareExchange(&Extension->WriteCompletionCount, 0, completed);
         }

@@ -1,0 +1,434 @@
+// The pass-through under load: several client threads share one handle and
+// mix reads of every size, writes, serial and GPIO control codes, and
+// asynchronous requests that they and their neighbours cancel at arbitrary
+// points, while the device goes idle between bursts and comes back, some
+// times by itself for the next request and some times on the manager's
+// word. The handle finally closes with requests still out. Every request
+// must complete once with a status its kind allows, the bytes read must be
+// what the chip sent, in order and never twice, and nothing may be left
+// when the driver unloads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/ioctl.h"
+#include "platform/serial.h"
+#include "sim/registry_setup.h"
+#include "sim/sim_machine.h"
+#include "tests/sim/stress_io.h"
+#include "tests/support/fixture.h"
+
+namespace vxa::sim {
+namespace {
+
+using test::StressBook;
+using test::StressIo;
+using test::StressIoPtr;
+
+constexpr unsigned kSeed = 20261222;
+constexpr int kClients = 4;
+constexpr int kRounds = 5;
+constexpr int kStepsPerRound = 10;
+// Long enough for a burst and for the idle timeout after it.
+constexpr Ticks kRoundLength = 25 * kTicksPerSecond;
+constexpr ULONG kReadLengths[] = {1, 16, 200, 1024, 4096};
+// No transmit-FIFO clear: it loses a burst that its write still counts as
+// sent, as a real controller does, and the writes could not be checked.
+constexpr ULONG kPurgeMasks[] = {SERIAL_PURGE_RXCLEAR, SERIAL_PURGE_RXABORT, SERIAL_PURGE_RXABORT | SERIAL_PURGE_RXCLEAR,
+                                 SERIAL_PURGE_TXABORT};
+
+constexpr Ticks Ms(LONGLONG milliseconds) { return milliseconds * kTicksPerMillisecond; }
+
+template <typename Record>
+std::vector<UCHAR> BytesOf(const Record& record)
+{
+    const auto* bytes = reinterpret_cast<const UCHAR*>(&record);
+    return std::vector<UCHAR>(bytes, bytes + sizeof(Record));
+}
+
+std::vector<UCHAR> Text(const std::string& text) { return std::vector<UCHAR>(text.begin(), text.end()); }
+
+// Serial codes the driver answers itself on a Resource Hub UART, with the
+// buffers sent; a full-length answer is the output buffer, all zeros, an
+// empty one nothing.
+struct LocalCode {
+    ULONG code;
+    std::vector<UCHAR> input;
+    ULONG outputLength;
+};
+
+bool FullLengthAnswer(ULONG code)
+{
+    return code == IOCTL_SERIAL_GET_BAUD_RATE || code == IOCTL_SERIAL_GET_HANDFLOW ||
+           code == IOCTL_SERIAL_GET_PROPERTIES;
+}
+
+std::vector<LocalCode> LocalCodes()
+{
+    SERIAL_TIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = 10;
+    return {
+        {IOCTL_SERIAL_GET_BAUD_RATE, {}, 4},
+        {IOCTL_SERIAL_SET_BAUD_RATE, BytesOf(SERIAL_BAUD_RATE{115200}), 0},
+        {IOCTL_SERIAL_GET_HANDFLOW, {}, sizeof(SERIAL_HANDFLOW)},
+        {IOCTL_SERIAL_WAIT_ON_MASK, {}, 4},
+        {IOCTL_SERIAL_SET_TIMEOUTS, BytesOf(timeouts), 0},
+        {IOCTL_SERIAL_GET_PROPERTIES, {}, 64},
+    };
+}
+
+bool AllZero(const std::vector<UCHAR>& bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](UCHAR byte) { return byte == 0; });
+}
+
+// What a request of this kind may end with. Any request may be cancelled,
+// as a whole, while the framework still holds it for a device out of D0.
+std::string Verdict(const StressIo& io)
+{
+    const NTSTATUS status = io.status;
+    const ULONG_PTR info = io.information;
+    const auto fail = [&](const std::string& why) {
+        return io.Describe() + ": " + test::StatusText(status) + " " + std::to_string(info) + " bytes, " + why;
+    };
+    if (io.completions.load() != 1) {
+        return io.Describe() + ": completed " + std::to_string(io.completions.load()) + " times";
+    }
+    if (status == STATUS_CANCELLED && info == 0) {
+        return {};
+    }
+    switch (io.major) {
+    case IoMajor::Read:
+        if (status == STATUS_SUCCESS && info <= io.outputLength) {
+            return {};
+        }
+        if ((status == STATUS_TIMEOUT || status == STATUS_IO_TIMEOUT) && info == 0) {
+            return {};
+        }
+        return fail("not what a read may end with");
+    case IoMajor::Write:
+        if (status == STATUS_SUCCESS && info == io.input.size()) {
+            return {};
+        }
+        if ((status == STATUS_CANCELLED || status == STATUS_TIMEOUT) && info <= io.input.size()) {
+            return {};
+        }
+        return fail("not what a write may end with");
+    case IoMajor::DeviceControl:
+        break;
+    case IoMajor::Create:
+    case IoMajor::Close:
+    case IoMajor::Cleanup:
+    case IoMajor::InternalDeviceControl:
+        return fail("not sent by this test");
+    }
+    switch (io.code) {
+    case IOCTL_GPS_GET_GPIO:
+        if (status == STATUS_SUCCESS && info == 2 && io.output[0] == io.input[0] && io.output[1] <= STATE_HIGH) {
+            return {};
+        }
+        return fail("not a line's level");
+    case IOCTL_GPS_SET_GPIO:
+        return status == STATUS_SUCCESS && info == 0 ? std::string() : fail("the line was not driven");
+    case IOCTL_SERIAL_GET_COMMSTATUS:
+        return status == STATUS_SUCCESS && info == sizeof(SERIAL_STATUS) ? std::string() : fail("no comm status");
+    case IOCTL_SERIAL_PURGE:
+        return status == STATUS_SUCCESS && info == 0 ? std::string() : fail("the purge failed");
+    case IOCTL_HANDSHAKE:
+        return status == STATUS_NOT_SUPPORTED && info == 0 ? std::string() : fail("the function device has no handshake");
+    default:
+        break;
+    }
+    const ULONG_PTR answer = FullLengthAnswer(io.code) ? io.outputLength : 0;
+    if (status == STATUS_SUCCESS && info == answer && AllZero(io.output)) {
+        return {};
+    }
+    return fail("not the local answer");
+}
+
+// Finds each chunk in the stream at or after the end of the one before:
+// the earliest match is never worse for the chunks that follow, so this
+// fails only when no placement in order exists. The error names the chunk.
+std::string PlaceInOrder(const std::vector<UCHAR>& stream, const std::vector<std::vector<UCHAR>>& chunks)
+{
+    auto from = stream.begin();
+    for (size_t index = 0; index < chunks.size(); ++index) {
+        const std::vector<UCHAR>& chunk = chunks[index];
+        const auto found = std::search(from, stream.end(), chunk.begin(), chunk.end());
+        if (found == stream.end()) {
+            return "chunk " + std::to_string(index) + " of " + std::to_string(chunks.size()) + " (" +
+                   std::to_string(chunk.size()) + " bytes: \"" + std::string(chunk.begin(), chunk.end()) +
+                   "\") is not in the stream after offset " + std::to_string(from - stream.begin());
+        }
+        from = found + static_cast<std::ptrdiff_t>(chunk.size());
+    }
+    return {};
+}
+
+class PassThroughStressTest : public test::MachineTest {
+protected:
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        sim_ = std::make_unique<SimMachine>(machine());
+        book_ = std::make_unique<StressBook>(machine());
+        ASSERT_EQ(Pnp().Load(kServiceRegistryPath).status, STATUS_SUCCESS);
+        ASSERT_EQ(Pnp().Add().status, STATUS_SUCCESS);
+        ASSERT_EQ(Pnp().Start().status, STATUS_SUCCESS);
+    }
+
+    void TearDown() override
+    {
+        if (Pnp().DriverLoaded()) {
+            EXPECT_EQ(Pnp().Unload().status, STATUS_SUCCESS);
+        }
+        EXPECT_TRUE(machine().Fx().LiveObjects().empty());
+        EXPECT_TRUE(machine().Pool().Live().empty());
+        book_.reset();
+        sim_.reset();
+        MachineTest::TearDown();
+    }
+
+    PnpManager& Pnp() { return sim_->Pnp(); }
+    hw::ReceiverChip& Chip() { return sim_->Devices().Chip(); }
+
+    void Open()
+    {
+        std::u16string rest;
+        device_ = test::FindDevice(machine(), u"\\??\\VXAGNSS1", &rest);
+        ASSERT_NE(device_, nullptr);
+        IoOpenParameters parameters;
+        parameters.remainingPath = rest;
+        parameters.desiredAccess = GENERIC_READ | GENERIC_WRITE;
+        parameters.createOptions = FILE_NON_DIRECTORY_FILE;
+        ASSERT_EQ(device_->Open(parameters, &file_), STATUS_SUCCESS);
+    }
+
+    StressIoPtr Send(IoMajor major, ULONG code, std::vector<UCHAR> input, ULONG outputLength)
+    {
+        return book_->Send(*device_, file_, major, code, std::move(input), outputLength);
+    }
+
+    StressIoPtr SendAndWait(IoMajor major, ULONG code, std::vector<UCHAR> input, ULONG outputLength)
+    {
+        StressIoPtr io = Send(major, code, std::move(input), outputLength);
+        EXPECT_EQ(io->done.Wait(std::nullopt, "a request of the test's own", true), WaitResult::Signaled);
+        return io;
+    }
+
+    // Requests issued and not yet seen complete, for anyone to cancel.
+    void Track(const StressIoPtr& io)
+    {
+        std::lock_guard lock(outstandingMutex_);
+        outstanding_.push_back(io);
+    }
+
+    void CancelOne(std::mt19937& random)
+    {
+        StressIoPtr victim;
+        {
+            std::lock_guard lock(outstandingMutex_);
+            std::erase_if(outstanding_, [](const StressIoPtr& io) { return io->done.IsSet(); });
+            if (outstanding_.empty()) {
+                return;
+            }
+            victim = outstanding_[std::uniform_int_distribution<size_t>(0, outstanding_.size() - 1)(random)];
+        }
+        victim->packet->RequestCancel();
+        cancels_.fetch_add(1);
+    }
+
+    void Pause(Ticks duration)
+    {
+        if (duration > 0) {
+            machine().Clock().SleepFor(duration, "a stress client's pause");
+        }
+    }
+
+    // One request of a random kind; asynchronous ones are left to run, to be
+    // cancelled later by anyone, or at once.
+    void OneStep(int client, int step, std::mt19937& random, bool leaveOut)
+    {
+        std::uniform_int_distribution<int> percent(0, 99);
+        const int kind = percent(random);
+        StressIoPtr io;
+        if (kind < 40) {
+            const ULONG length = kReadLengths[std::uniform_int_distribution<size_t>(0, 4)(random)];
+            io = Send(IoMajor::Read, 0, {}, length);
+        } else if (kind < 55) {
+            const std::string text = "$PVXA,PING," + std::to_string(client) + "," + std::to_string(step) + "*00\r\n";
+            io = Send(IoMajor::Write, 0, Text(text), 0);
+        } else if (kind < 72) {
+            const std::vector<LocalCode> codes = LocalCodes();
+            const LocalCode& code = codes[std::uniform_int_distribution<size_t>(0, codes.size() - 1)(random)];
+            io = Send(IoMajor::DeviceControl, code.code, code.input, code.outputLength);
+        } else if (kind < 78) {
+            io = Send(IoMajor::DeviceControl, IOCTL_SERIAL_GET_COMMSTATUS, {}, sizeof(SERIAL_STATUS));
+        } else if (kind < 82) {
+            const ULONG mask = kPurgeMasks[std::uniform_int_distribution<size_t>(0, 3)(random)];
+            io = Send(IoMajor::DeviceControl, IOCTL_SERIAL_PURGE, BytesOf(mask), 0);
+        } else if (kind < 90) {
+            const GPS_GPIO_ACCESS access{static_cast<UCHAR>(percent(random) % 2), 0};
+            io = Send(IoMajor::DeviceControl, IOCTL_GPS_GET_GPIO, BytesOf(access), 2);
+        } else if (kind < 98) {
+            // Mostly a line driven to the level it has; now and then RESET
+            // pulses, and the chip starts over.
+            const bool pulse = percent(random) < 15;
+            const GPS_GPIO_ACCESS access{pulse ? UCHAR{RESET_PIN} : static_cast<UCHAR>(percent(random) % 2),
+                                         pulse ? UCHAR{STATE_LOW} : UCHAR{STATE_HIGH}};
+            io = Send(IoMajor::DeviceControl, IOCTL_GPS_SET_GPIO, BytesOf(access), 0);
+            if (pulse) {
+                io->done.Wait(std::nullopt, "a RESET pulse", true);
+                io = Send(IoMajor::DeviceControl, IOCTL_GPS_SET_GPIO, BytesOf(GPS_GPIO_ACCESS{RESET_PIN, STATE_HIGH}),
+                          0);
+            }
+        } else {
+            io = Send(IoMajor::DeviceControl, IOCTL_HANDSHAKE, {}, 0);
+        }
+
+        const int mode = percent(random);
+        if (leaveOut || mode < 45) {
+            Track(io);  // asynchronous
+        } else if (mode < 55) {
+            io->packet->RequestCancel();  // cancelled as soon as it is out
+            cancels_.fetch_add(1);
+        } else {
+            io->done.Wait(std::nullopt, "a stress client's request", true);
+        }
+    }
+
+    void RunClient(int client)
+    {
+        std::mt19937 random(kSeed + static_cast<unsigned>(client));
+        const Ticks start = machine().Clock().Now();
+        constexpr Ticks kGaps[] = {0, 0, Ms(1), Ms(20), Ms(150), Ms(600)};
+        for (int round = 0; round < kRounds; ++round) {
+            const Ticks roundStart = start + round * kRoundLength + Ms(std::uniform_int_distribution<int>(0, 300)(random));
+            Pause(roundStart - machine().Clock().Now());
+            const bool last = round == kRounds - 1;
+            if (last) {
+                // Reads the close will find still waiting at the UART.
+                for (int read = 0; read < 2; ++read) {
+                    Track(Send(IoMajor::Read, 0, {}, 4096));
+                }
+            }
+            const int steps = last ? 1 : kStepsPerRound;
+            for (int step = 0; step < steps; ++step) {
+                if (!last && std::uniform_int_distribution<int>(0, 3)(random) == 0) {
+                    CancelOne(random);
+                }
+                OneStep(client, round * kStepsPerRound + step, random, last);
+                Pause(kGaps[std::uniform_int_distribution<size_t>(0, 5)(random)]);
+            }
+        }
+    }
+
+    std::unique_ptr<SimMachine> sim_;
+    std::unique_ptr<StressBook> book_;
+    IoDevice* device_ = nullptr;
+    std::shared_ptr<IoFile> file_;
+    std::mutex outstandingMutex_;
+    std::vector<StressIoPtr> outstanding_;
+    std::atomic<int> cancels_{0};
+};
+
+TEST_F(PassThroughStressTest, ParallelTrafficAcrossIdleAndACloseWithRequestsOutstanding)
+{
+    Open();
+    ASSERT_EQ(SendAndWait(IoMajor::DeviceControl, IOCTL_GPS_SET_GPIO, BytesOf(GPS_GPIO_ACCESS{1, 1}), 0)->status,
+              STATUS_SUCCESS);
+    ASSERT_EQ(SendAndWait(IoMajor::DeviceControl, IOCTL_GPS_SET_GPIO, BytesOf(GPS_GPIO_ACCESS{0, 1}), 0)->status,
+              STATUS_SUCCESS);
+    ASSERT_TRUE(Chip().Running());
+    ASSERT_EQ(SendAndWait(IoMajor::Write, 0, Text("$PVXA,START*73\r\n"), 0)->status, STATUS_SUCCESS);
+
+    // The last client to finish closes the handle while the requests its
+    // final steps left are still out.
+    std::atomic<int> running{kClients};
+    std::atomic<long> outAtClose{0};
+    std::vector<std::unique_ptr<Thread>> clients;
+    for (int client = 0; client < kClients; ++client) {
+        clients.push_back(std::make_unique<Thread>(
+            machine().Clock(), "stress client " + std::to_string(client), [this, client, &running, &outAtClose] {
+                RunClient(client);
+                if (running.fetch_sub(1) == 1) {
+                    const std::vector<StressIoPtr> all = book_->All();
+                    outAtClose = std::count_if(all.begin(), all.end(),
+                                               [](const StressIoPtr& io) { return !io->done.IsSet(); });
+                    device_->Close(file_);
+                }
+            }));
+    }
+
+    // The manager lets the device idle whenever the clients pause, and
+    // sometimes wakes it before they come back.
+    std::mt19937 random(kSeed);
+    std::map<NTSTATUS, int> idles;
+    int wakes = 0;
+    while (running.load() > 0) {
+        const PnpStep idle = Pnp().Idle();
+        ASSERT_EQ(idle.wait, WaitResult::Signaled) << machine().Clock().LastHangReport();
+        ++idles[idle.status];
+        if (idle.status == STATUS_SUCCESS && std::uniform_int_distribution<int>(0, 1)(random) == 0) {
+            Pause(Ms(std::uniform_int_distribution<int>(0, 3000)(random)));
+            ASSERT_EQ(Pnp().Wake().wait, WaitResult::Signaled) << machine().Clock().LastHangReport();
+            ++wakes;
+        } else {
+            Pause(Ms(500));
+        }
+    }
+    for (auto& client : clients) {
+        client->Join();
+    }
+    EXPECT_GE(idles[STATUS_SUCCESS], 3) << "the device should idle between bursts";
+
+    file_.reset();
+    EXPECT_GT(outAtClose.load(), 0);
+    EXPECT_EQ(book_->WaitForAll(), 0u);
+
+    std::map<std::string, int> failures;
+    std::map<std::string, int> outcomes;
+    std::vector<std::vector<UCHAR>> reads;
+    std::vector<std::vector<UCHAR>> writes;
+    std::vector<StressIoPtr> byOrder = book_->All();
+    std::sort(byOrder.begin(), byOrder.end(),
+              [](const StressIoPtr& a, const StressIoPtr& b) { return a->order < b->order; });
+    for (const StressIoPtr& io : byOrder) {
+        ++outcomes[(io->major == IoMajor::Read ? "read " : io->major == IoMajor::Write ? "write " : "control ") +
+                   test::StatusText(io->status)];
+        const std::string verdict = Verdict(*io);
+        if (!verdict.empty() && ++failures[verdict] == 1) {
+            ADD_FAILURE() << verdict;
+        }
+        if (io->major == IoMajor::Read && !io->output.empty()) {
+            reads.push_back(io->output);
+        }
+        // What a write reports as sent went out whole, a cancelled one's
+        // first part included.
+        if (io->major == IoMajor::Write && io->information > 0) {
+            writes.emplace_back(io->input.begin(),
+                                io->input.begin() + static_cast<std::ptrdiff_t>(std::min(io->information, io->input.size())));
+        }
+    }
+    EXPECT_FALSE(reads.empty()) << "no read returned data";
+    EXPECT_EQ(PlaceInOrder(Chip().Sent(), reads), "");
+    EXPECT_EQ(PlaceInOrder(Chip().Received(), writes), "");
+    RecordProperty("requests", static_cast<int>(byOrder.size()));
+    RecordProperty("cancels", cancels_.load());
+    RecordProperty("idles", idles[STATUS_SUCCESS]);
+    RecordProperty("wakes", wakes);
+    std::string summary;
+    for (const auto& [outcome, count] : outcomes) {
+        summary += outcome + "=" + std::to_string(count) + " ";
+    }
+    RecordProperty("outcomes", summary);
+}
+
+}  // namespace
+}  // namespace vxa::sim
