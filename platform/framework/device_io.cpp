@@ -119,7 +119,8 @@ NTSTATUS DeviceIo::PresentCreate(WDFFILEOBJECT fileObject, const std::shared_ptr
     if (!WaitOrReportHang([completed] { return completed->load(); },
                           "the create request " + request->Text() + " to be completed", "RequestCompleted",
                           request->Text(), device_.CreatedAt())) {
-        return STATUS_UNSUCCESSFUL;
+        // Nothing will complete it any more; the open fails.
+        request->CompleteByFramework(STATUS_CANCELLED);
     }
     return packet->Status();
 }

@@ -28,7 +28,7 @@ QueueDispatch::~QueueDispatch() = default;
 bool QueueDispatch::RequestsInProgress() const
 {
     std::lock_guard lock(mutex_);
-    return queue_.PowerManaged() && (!owned_.empty() || !waiting_.empty());
+    return queue_.PowerManaged() && (!OwnedLocked().empty() || !waiting_.empty());
 }
 
 bool QueueDispatch::HasCallback(IoMajor major) const
