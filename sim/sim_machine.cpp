@@ -5,10 +5,19 @@
 
 namespace vxa::sim {
 
+namespace {
+
+// Nothing the machine does takes this long: the longest open (a controller
+// that never answers, every step timing out) takes well under a minute.
+constexpr Ticks kWatchedWaitLimit = 300 * kTicksPerSecond;
+
+}  // namespace
+
 SimMachine::SimMachine(MachineOptions options)
     : ownedMachine_(std::make_unique<Machine>(options)), machine_(*ownedMachine_)
 {
     controller_.emplace(machine_.Clock(), "controller");
+    machine_.Clock().SetWatchedWaitLimit(kWatchedWaitLimit);
     InstallRegistry(machine_.Registry(), board_);
     devices_ = std::make_unique<hw::Hardware>(machine_);
     systemWorker_ = std::make_unique<WorkQueue>(machine_.Clock(), "system worker");
@@ -17,6 +26,7 @@ SimMachine::SimMachine(MachineOptions options)
 
 SimMachine::SimMachine(Machine& machine) : machine_(machine)
 {
+    machine_.Clock().SetWatchedWaitLimit(kWatchedWaitLimit);
     InstallRegistry(machine_.Registry(), board_);
     devices_ = std::make_unique<hw::Hardware>(machine_);
     systemWorker_ = std::make_unique<WorkQueue>(machine_.Clock(), "system worker");

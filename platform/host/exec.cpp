@@ -197,7 +197,16 @@ public:
         if (deadline && *deadline <= NowLocked()) {
             return WaitResult::TimedOut;
         }
-        Waiter waiter{&ready, deadline, what, self.name, &self, watched, internal};
+        // A watched wait that outlasts the limit waits for something timers
+        // alone keep from looking like a hang (a chip that ticks every second).
+        std::optional<Ticks> limit;
+        if (watched && mode_ == ClockMode::Virtual && watchedWaitLimit_ > 0) {
+            limit = NowLocked() + watchedWaitLimit_;
+            if (deadline && *deadline <= *limit) {
+                limit.reset();
+            }
+        }
+        Waiter waiter{&ready, limit ? limit : deadline, what, self.name, &self, watched, internal};
         waiters_.push_back(&waiter);
         self.waitingFor = what;
         --runnable_;
@@ -214,8 +223,16 @@ public:
         }
         waiters_.remove(&waiter);
         self.waitingFor.clear();
+        if (limit && *waiter.outcome == WaitResult::TimedOut) {
+            lastHang_ = HangReportLocked("\"" + self.name + "\" still waited for " + what + " after " +
+                                         std::to_string(watchedWaitLimit_ / kTicksPerSecond) +
+                                         " s of virtual time, while only timers ran");
+            return WaitResult::Hung;
+        }
         return *waiter.outcome;
     }
+
+    void SetWatchedWaitLimitLocked(Ticks limit) { watchedWaitLimit_ = limit; }
 
     // Wakes every waiter whose condition now holds or whose deadline passed.
     void WakeLocked()
@@ -375,10 +392,9 @@ private:
         }
     }
 
-    std::string HangReportLocked() const
+    std::string HangReportLocked(const std::string& cause = "no thread can run and no timer is pending") const
     {
-        std::string report = "the machine hung at " + TimeText(now_) +
-                             ": no thread can run and no timer is pending; blocked threads:";
+        std::string report = "the machine hung at " + TimeText(now_) + ": " + cause + "; blocked threads:";
         for (const Waiter* waiter : waiters_) {
             if (waiter->outcome || waiter->internal) {
                 continue;
@@ -430,6 +446,7 @@ private:
     std::list<Waiter*> waiters_;  // in the order they began to wait
     std::set<const ThreadState*> releasing_;
     std::string lastHang_;
+    Ticks watchedWaitLimit_ = 0;  // 0: none
 
     std::map<std::pair<Ticks, TimerId>, std::function<void()>> timers_;
     std::map<TimerId, Ticks> timerDeadlines_;
@@ -485,6 +502,12 @@ WaitResult Scheduler::WaitUntil(const std::function<bool()>& ready, std::optiona
 {
     Impl::Lock lock(impl_->Mutex());
     return impl_->Wait(lock, ready, deadline, what, watched, false);
+}
+
+void Scheduler::SetWatchedWaitLimit(Ticks limit)
+{
+    Impl::Lock lock(impl_->Mutex());
+    impl_->SetWatchedWaitLimitLocked(limit);
 }
 
 void Scheduler::Notify()

@@ -101,6 +101,11 @@ public:
     // The hang report of the last time the machine went quiet, empty if never.
     std::string LastHangReport() const;
 
+    // Virtual time only: a watched wait still unsatisfied after this much
+    // virtual time returns Hung, as if the machine had gone quiet (0: no
+    // limit). Periodic timers otherwise keep such a wait going for ever.
+    void SetWatchedWaitLimit(Ticks limit);
+
     // Low-level wait used by Event and the lock double: blocks until ready()
     // holds (checked under the scheduler lock), the deadline passes or the
     // machine hangs. watched: this wait returns Hung when the machine is quiet.
