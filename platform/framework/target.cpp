@@ -303,33 +303,32 @@ NTSTATUS FxIoTarget::OpenExisting(const WDF_IO_TARGET_OPEN_PARAMS& params)
 }
 
 // ---------------------------------------------------------------- start and stop
-bool FxIoTarget::BeginStateChange(const char* what, const CallSite& site)
+bool FxIoTarget::BeginStateChange(Change change, const CallSite& site)
 {
-    std::string other;
     {
         std::lock_guard lock(mutex_);
-        if (changing_ == nullptr) {
-            changing_ = &CurrentThread();
-            changingWhat_ = what;
+        int& mine = change == Change::Start ? startsUnderWay_ : stopsUnderWay_;
+        const int other = change == Change::Start ? stopsUnderWay_ : startsUnderWay_;
+        if (other == 0) {
+            ++mine;
             return true;
         }
-        other = changingWhat_;
     }
     ReportBreach("TargetStateOverlap", Text(), site,
-                 std::string(what) + " began while a " + other + " of the same target was still under way");
+                 change == Change::Start ? "a start began while a stop of the same target was still under way"
+                                         : "a stop began while a start of the same target was still under way");
     return false;
 }
 
-void FxIoTarget::EndStateChange()
+void FxIoTarget::EndStateChange(Change change)
 {
     std::lock_guard lock(mutex_);
-    changing_ = nullptr;
-    changingWhat_.clear();
+    --(change == Change::Start ? startsUnderWay_ : stopsUnderWay_);
 }
 
 NTSTATUS FxIoTarget::Start(const CallSite& site)
 {
-    if (!BeginStateChange("start", site)) {
+    if (!BeginStateChange(Change::Start, site)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     NTSTATUS status = STATUS_SUCCESS;
@@ -354,7 +353,7 @@ NTSTATUS FxIoTarget::Start(const CallSite& site)
             break;
         }
     }
-    EndStateChange();
+    EndStateChange(Change::Start);
     // What waited for the start goes now, in the order it was sent.
     for (const auto& io : released) {
         Submit(io);
@@ -364,7 +363,7 @@ NTSTATUS FxIoTarget::Start(const CallSite& site)
 
 void FxIoTarget::Stop(WDF_IO_TARGET_SENT_IO_ACTION action, const CallSite& site)
 {
-    if (!BeginStateChange("stop", site)) {
+    if (!BeginStateChange(Change::Stop, site)) {
         return;
     }
     std::vector<std::shared_ptr<SentIo>> cancel;
@@ -384,7 +383,7 @@ void FxIoTarget::Stop(WDF_IO_TARGET_SENT_IO_ACTION action, const CallSite& site)
     if (wait) {
         WaitForSentIo("stop", site);
     }
-    EndStateChange();
+    EndStateChange(Change::Stop);
 }
 
 // ---------------------------------------------------------------- close, close for query-remove, delete

@@ -119,9 +119,11 @@ private:
     void OnPacketDone(const std::shared_ptr<SentIo>& io);
     void ArmTimer(const std::shared_ptr<SentIo>& io, Ticks deadline);
     // TargetStateOverlap: a start or stop begins; false (after reporting)
-    // while another one is under way on another thread.
-    bool BeginStateChange(const char* what, const CallSite& site);
-    void EndStateChange();
+    // while one of the other kind is under way. Two stops may overlap: the
+    // second waits for the same sent I/O.
+    enum class Change { Start, Stop };
+    bool BeginStateChange(Change change, const CallSite& site);
+    void EndStateChange(Change change);
     void Unwatch();
     ObjectPtr Keep() const;
 
@@ -140,8 +142,8 @@ private:
     WDF_IO_TARGET_OPEN_PARAMS openParams_{};
     std::vector<std::shared_ptr<SentIo>> atDevice_;
     std::vector<std::shared_ptr<SentIo>> waiting_;
-    const ThreadState* changing_ = nullptr;  // the thread whose start or stop is under way
-    std::string changingWhat_;
+    int startsUnderWay_ = 0;
+    int stopsUnderWay_ = 0;
     std::atomic<size_t> atDeviceCount_{0};  // read by waits without the lock
 };
 
