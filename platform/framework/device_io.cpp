@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/framework/impl.h"
+#include "platform/framework/pnp.h"
 #include "platform/framework/request.h"
 #include "platform/framework/target.h"
 
@@ -55,6 +56,10 @@ NTSTATUS DeviceIo::Open(const IoOpenParameters& parameters, std::shared_ptr<IoFi
         std::lock_guard lock(mutex_);
         if (gone_) {
             return STATUS_DELETE_PENDING;
+        }
+        // A device whose start failed only waits for its removal.
+        if (device_.Pnp().State() == DevicePnpState::StartFailed) {
+            return STATUS_NO_SUCH_DEVICE;
         }
         // The platform refuses a second open of an exclusive device.
         if (settings.exclusive && opens_ != 0) {
