@@ -1,7 +1,6 @@
 // Requests the stress tests send from many threads and account for
 // afterwards: each one counts how often it completed (once is the rule),
-// keeps what it returned, and takes a place in the order in which
-// completions happened across the whole machine.
+// keeps what it returned and the virtual time it came back at.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,7 +40,9 @@ struct StressIo {
     NTSTATUS status = STATUS_PENDING;
     ULONG_PTR information = 0;
     std::vector<UCHAR> output;  // what came back, cut to the information
-    ULONGLONG order = 0;        // 1, 2, ... across every request of the book
+    // Completions from different threads may reach their handlers in any
+    // order within one instant; only the virtual time orders them.
+    Ticks time = 0;
 
     std::string Describe() const
     {
@@ -56,7 +57,7 @@ struct StressIo {
 };
 using StressIoPtr = std::shared_ptr<StressIo>;
 
-// Every request the test sent, and the order in which they completed.
+// Every request the test sent.
 //
 // Thread-safety: Send may be called from any registered thread at once.
 class StressBook {
@@ -124,15 +125,14 @@ private:
             io.information = packet.Information();
             const size_t returned = std::min<size_t>(packet.Information(), io.outputLength);
             io.output.assign(io.buffer.begin(), io.buffer.begin() + static_cast<std::ptrdiff_t>(returned));
-            io.order = ++completed_;
+            io.time = machine_.Clock().Now();
         }
         io.done.Set();
     }
 
     Machine& machine_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards all_
     std::vector<StressIoPtr> all_;
-    std::atomic<ULONGLONG> completed_{0};
 };
 
 // The device a name in the object namespace leads to.

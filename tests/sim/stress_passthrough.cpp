@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <memory>
 #include <random>
 #include <string>
@@ -32,9 +33,9 @@ using test::StressIo;
 using test::StressIoPtr;
 
 constexpr unsigned kSeed = 20261222;
-constexpr int kClients = 4;
-constexpr int kRounds = 5;
-constexpr int kStepsPerRound = 10;
+constexpr int kClients = 6;
+constexpr int kRounds = 6;
+constexpr int kStepsPerRound = 14;
 // Long enough for a burst and for the idle timeout after it.
 constexpr Ticks kRoundLength = 25 * kTicksPerSecond;
 constexpr ULONG kReadLengths[] = {1, 16, 200, 1024, 4096};
@@ -152,21 +153,63 @@ std::string Verdict(const StressIo& io)
     return fail("not the local answer");
 }
 
-// Finds each chunk in the stream at or after the end of the one before:
-// the earliest match is never worse for the chunks that follow, so this
-// fails only when no placement in order exists. The error names the chunk.
-std::string PlaceInOrder(const std::vector<UCHAR>& stream, const std::vector<std::vector<UCHAR>>& chunks)
+// What one request carried, and when it came back.
+struct Chunk {
+    Ticks time;
+    std::vector<UCHAR> bytes;
+};
+
+// The earliest place of each chunk of a group, one after the other in the
+// order given, from `from`; the end of the last, or nothing.
+std::optional<size_t> PlaceGroup(const std::vector<UCHAR>& stream, size_t from, const std::vector<const Chunk*>& group)
 {
-    auto from = stream.begin();
-    for (size_t index = 0; index < chunks.size(); ++index) {
-        const std::vector<UCHAR>& chunk = chunks[index];
-        const auto found = std::search(from, stream.end(), chunk.begin(), chunk.end());
+    for (const Chunk* chunk : group) {
+        const auto found = std::search(stream.begin() + static_cast<std::ptrdiff_t>(from), stream.end(),
+                                       chunk->bytes.begin(), chunk->bytes.end());
         if (found == stream.end()) {
-            return "chunk " + std::to_string(index) + " of " + std::to_string(chunks.size()) + " (" +
-                   std::to_string(chunk.size()) + " bytes: \"" + std::string(chunk.begin(), chunk.end()) +
-                   "\") is not in the stream after offset " + std::to_string(from - stream.begin());
+            return std::nullopt;
         }
-        from = found + static_cast<std::ptrdiff_t>(chunk.size());
+        from = static_cast<size_t>(found - stream.begin()) + chunk->bytes.size();
+    }
+    return from;
+}
+
+// Checks that the chunks are disjoint pieces of the stream taken in time
+// order: a device serves its queue in order, so a chunk that came back
+// later holds later bytes. Chunks of one instant may have reached their
+// handlers in any order, so each such group is tried in every order, and
+// the one that ends earliest wins: an earlier end never hurts the chunks
+// that follow, so this fails only when no placement exists. The error
+// names the first chunk that has no place.
+std::string PlaceInTimeOrder(const std::vector<UCHAR>& stream, std::vector<Chunk> chunks)
+{
+    std::stable_sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.time < b.time; });
+    size_t from = 0;
+    for (size_t first = 0; first < chunks.size();) {
+        size_t last = first;
+        while (last < chunks.size() && chunks[last].time == chunks[first].time) {
+            ++last;
+        }
+        std::vector<const Chunk*> group;
+        for (size_t at = first; at < last; ++at) {
+            group.push_back(&chunks[at]);
+        }
+        std::sort(group.begin(), group.end());
+        std::optional<size_t> best;
+        do {
+            const std::optional<size_t> end = PlaceGroup(stream, from, group);
+            if (end && (!best || *end < *best)) {
+                best = end;
+            }
+        } while (group.size() <= 7 && std::next_permutation(group.begin(), group.end()));
+        if (!best) {
+            const Chunk& chunk = chunks[first];
+            return "the chunks of " + TimeText(chunk.time) + " (the first of " + std::to_string(chunk.bytes.size()) +
+                   " bytes: \"" + std::string(chunk.bytes.begin(), chunk.bytes.end()) +
+                   "\") have no place in the stream after offset " + std::to_string(from);
+        }
+        from = *best;
+        first = last;
     }
     return {};
 }
@@ -307,9 +350,11 @@ protected:
     {
         std::mt19937 random(kSeed + static_cast<unsigned>(client));
         const Ticks start = machine().Clock().Now();
-        constexpr Ticks kGaps[] = {0, 0, Ms(1), Ms(20), Ms(150), Ms(600)};
+        // On a coarse grid, so that clients often wake at the same instant
+        // and their requests really run side by side.
+        constexpr Ticks kGaps[] = {0, 0, Ms(50), Ms(50), Ms(100), Ms(600)};
         for (int round = 0; round < kRounds; ++round) {
-            const Ticks roundStart = start + round * kRoundLength + Ms(std::uniform_int_distribution<int>(0, 300)(random));
+            const Ticks roundStart = start + round * kRoundLength + Ms(50) * std::uniform_int_distribution<int>(0, 2)(random);
             Pause(roundStart - machine().Clock().Now());
             const bool last = round == kRounds - 1;
             if (last) {
@@ -394,12 +439,10 @@ TEST_F(PassThroughStressTest, ParallelTrafficAcrossIdleAndACloseWithRequestsOuts
 
     std::map<std::string, int> failures;
     std::map<std::string, int> outcomes;
-    std::vector<std::vector<UCHAR>> reads;
-    std::vector<std::vector<UCHAR>> writes;
-    std::vector<StressIoPtr> byOrder = book_->All();
-    std::sort(byOrder.begin(), byOrder.end(),
-              [](const StressIoPtr& a, const StressIoPtr& b) { return a->order < b->order; });
-    for (const StressIoPtr& io : byOrder) {
+    std::vector<Chunk> reads;
+    std::vector<Chunk> writes;
+    const std::vector<StressIoPtr> all = book_->All();
+    for (const StressIoPtr& io : all) {
         ++outcomes[(io->major == IoMajor::Read ? "read " : io->major == IoMajor::Write ? "write " : "control ") +
                    test::StatusText(io->status)];
         const std::string verdict = Verdict(*io);
@@ -407,19 +450,19 @@ TEST_F(PassThroughStressTest, ParallelTrafficAcrossIdleAndACloseWithRequestsOuts
             ADD_FAILURE() << verdict;
         }
         if (io->major == IoMajor::Read && !io->output.empty()) {
-            reads.push_back(io->output);
+            reads.push_back({io->time, io->output});
         }
         // What a write reports as sent went out whole, a cancelled one's
         // first part included.
         if (io->major == IoMajor::Write && io->information > 0) {
-            writes.emplace_back(io->input.begin(),
-                                io->input.begin() + static_cast<std::ptrdiff_t>(std::min(io->information, io->input.size())));
+            const auto sent = static_cast<std::ptrdiff_t>(std::min<size_t>(io->information, io->input.size()));
+            writes.push_back({io->time, std::vector<UCHAR>(io->input.begin(), io->input.begin() + sent)});
         }
     }
     EXPECT_FALSE(reads.empty()) << "no read returned data";
-    EXPECT_EQ(PlaceInOrder(Chip().Sent(), reads), "");
-    EXPECT_EQ(PlaceInOrder(Chip().Received(), writes), "");
-    RecordProperty("requests", static_cast<int>(byOrder.size()));
+    EXPECT_EQ(PlaceInTimeOrder(Chip().Sent(), reads), "");
+    EXPECT_EQ(PlaceInTimeOrder(Chip().Received(), writes), "");
+    RecordProperty("requests", static_cast<int>(all.size()));
     RecordProperty("cancels", cancels_.load());
     RecordProperty("idles", idles[STATUS_SUCCESS]);
     RecordProperty("wakes", wakes);
