@@ -51,15 +51,25 @@ NTSTATUS DeviceIo::Open(const IoOpenParameters& parameters, std::shared_ptr<IoFi
 {
     constexpr CallSite site = CallSite::current();
     (void)parameters;
+    // Only a started device is there for its clients: one not started yet,
+    // or whose start failed and that only waits for its removal, is not.
+    switch (device_.Pnp().State()) {
+    case DevicePnpState::Added:
+    case DevicePnpState::StartFailed:
+        return STATUS_NO_SUCH_DEVICE;
+    case DevicePnpState::Removed:
+        return STATUS_DELETE_PENDING;
+    case DevicePnpState::Working:
+    case DevicePnpState::Stopped:
+    case DevicePnpState::SystemLowPower:
+    case DevicePnpState::IdleLowPower:
+        break;
+    }
     const DeviceSettings& settings = device_.Settings();
     {
         std::lock_guard lock(mutex_);
         if (gone_) {
             return STATUS_DELETE_PENDING;
-        }
-        // A device whose start failed only waits for its removal.
-        if (device_.Pnp().State() == DevicePnpState::StartFailed) {
-            return STATUS_NO_SUCH_DEVICE;
         }
         // The platform refuses a second open of an exclusive device.
         if (settings.exclusive && opens_ != 0) {

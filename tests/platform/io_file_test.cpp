@@ -68,6 +68,14 @@ TEST_F(FileTest, OpenPresentsACreateRequestWithANewFileObjectAndCloseEndsIt)
     EXPECT_EQ(Files::ofRead, nullptr);
 }
 
+TEST_F(FileTest, OnlyAStartedDeviceOpens)
+{
+    WDFDEVICE device = Bring(false);
+    OpenClient(STATUS_NO_SUCH_DEVICE);
+    ASSERT_EQ(fx().StartDevice(device).status, STATUS_SUCCESS);
+    OpenClient();
+}
+
 TEST_F(FileTest, ExclusiveDeviceRefusesASecondOpenWhileOneIsOpen)
 {
     IoDriver::exclusive = true;

@@ -71,13 +71,15 @@ TEST_F(QueueTest, ATypeWithoutItsCallbackIsAnInvalidRequest)
 TEST_F(QueueTest, PowerManagedQueueHoldsRequestsOutOfD0)
 {
     WDFDEVICE device = Bring(false);
-    client_ = OpenClient();
-    auto beforeStart = client_->ReadAsync(1);
+    // An upper driver's request before the start waits for D0.
+    auto above = ClientFile::Attach(WdfDeviceWdmGetDeviceObject(device));
+    auto beforeStart = above->ReadAsync(1);
     EXPECT_EQ(Seen::presented, 0);
     ASSERT_EQ(fx().StartDevice(device).status, STATUS_SUCCESS);
     EXPECT_EQ(beforeStart->Wait().status, STATUS_SUCCESS);
     EXPECT_EQ(Seen::presented, 1);
 
+    client_ = OpenClient();
     ASSERT_EQ(fx().SetSystemPower(device, PowerActionSleep), STATUS_SUCCESS);
     auto asleep = client_->ReadAsync(1);
     EXPECT_FALSE(asleep->Done());
@@ -90,10 +92,12 @@ TEST_F(QueueTest, PowerManagedQueueHoldsRequestsOutOfD0)
 TEST_F(QueueTest, QueueThatIsNotPowerManagedPresentsInAnyState)
 {
     IoDriver::queue.PowerManaged = WdfFalse;
-    Bring(false);
+    WDFDEVICE device = Bring();
     client_ = OpenClient();
+    ASSERT_EQ(fx().SetSystemPower(device, PowerActionSleep), STATUS_SUCCESS);
     EXPECT_EQ(client_->Read(1).status, STATUS_SUCCESS);
     EXPECT_EQ(Seen::presented, 1);
+    EXPECT_EQ(fx().WakeDevice(device), STATUS_SUCCESS);
 }
 
 TEST_F(QueueTest, ParallelQueuePresentsInTheSendersThreadsAtOnce)
