@@ -596,10 +596,20 @@ void FxRequest::StopAcknowledge(bool requeue, const CallSite& site)
     Clock().Notify();
 }
 
+bool FxRequest::VetoDriverDelete(const CallSite& site)
+{
+    if (State() != RequestState::Sent) {
+        return false;
+    }
+    ReportBreach("InvalidReqAccess", Text(), site,
+                 "the request was deleted while it is sent; it is deleted once its send returned");
+    return true;
+}
+
 void FxRequest::OnCleanup()
 {
-    // A created request deleted while sent: the target still has it, and
-    // its completion routine must not run on a deleted handle.
+    // Deleted with its parent while sent: the target still has it, and its
+    // completion routine must not run on a deleted handle.
     std::shared_ptr<SentIo> io;
     std::shared_ptr<FxIoTarget> target;
     {

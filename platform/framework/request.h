@@ -149,6 +149,8 @@ public:
     NTSTATUS Reuse(const WDF_REQUEST_REUSE_PARAMS& params, const CallSite& site);
     void GetCompletionParams(WDF_REQUEST_COMPLETION_PARAMS* params) const;
 
+    // A request the driver created is deleted only once its send returned.
+    bool VetoDriverDelete(const CallSite& site) override;
     void OnCleanup() override;
 
 private:

@@ -194,6 +194,19 @@ const BrokenRule kBrokenRules[] = {
          ForwardRead(request, target);
          WdfRequestSetInformation(request, 1);
      }},
+    {"InvalidReqAccess",  // a request of the driver's deleted while sent
+     [](WDFREQUEST request, WDFIOTARGET target) {
+         WDFREQUEST mine = nullptr;
+         WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, target, &mine);
+         WDFMEMORY memory = nullptr;
+         WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, 0, 4, &memory, nullptr);
+         WdfIoTargetFormatRequestForRead(target, mine, memory, nullptr, nullptr);
+         WdfRequestSetCompletionRoutine(mine, [](WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS, WDFCONTEXT) {},
+                                        nullptr);
+         WdfRequestSend(mine, target, nullptr);
+         WdfObjectDelete(WdfObjectFromHandle(mine));
+         WdfRequestComplete(request, STATUS_SUCCESS);
+     }},
     {"ReqDelete",
      [](WDFREQUEST request, WDFIOTARGET target) {
          WDFREQUEST mine = nullptr;
