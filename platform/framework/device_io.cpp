@@ -23,6 +23,21 @@ public:
     std::atomic<bool> closed{false};
 };
 
+// The bus driver under a function device, as the device's local target
+// reaches it: it enumerated the node and answers no I/O of its own.
+class BusBelow final : public IoDevice {
+public:
+    explicit BusBelow(PDEVICE_OBJECT physical) : physical_(physical) {}
+    std::string Describe() const override { return "the bus driver of the node"; }
+    NTSTATUS Open(const IoOpenParameters&, std::shared_ptr<IoFile>*) override { return STATUS_INVALID_DEVICE_REQUEST; }
+    void Close(const std::shared_ptr<IoFile>&) override {}
+    void Submit(const std::shared_ptr<IoPacket>& packet) override { packet->Complete(STATUS_INVALID_DEVICE_REQUEST, 0); }
+    PDEVICE_OBJECT PhysicalDeviceObject() const override { return physical_; }
+
+private:
+    const PDEVICE_OBJECT physical_;
+};
+
 }  // namespace
 
 std::string DeviceIo::Describe() const { return device_.Describe(); }
@@ -37,6 +52,25 @@ void DeviceIo::OnDeviceGone()
 {
     std::lock_guard lock(mutex_);
     gone_ = true;
+}
+
+WDFIOTARGET DeviceIo::LocalTarget()
+{
+    constexpr CallSite site = CallSite::current();
+    std::lock_guard lock(mutex_);
+    PDEVICE_OBJECT below = device_.PhysicalDevice();
+    if (localTarget_ != nullptr || below == nullptr || gone_) {
+        return localTarget_;
+    }
+    busBelow_ = std::make_unique<BusBelow>(below);
+    auto target = std::make_shared<FxIoTarget>(site, device_.HandleAs<WDFDEVICE>());
+    target->SetFrameworkOwned(true);
+    if (!NT_SUCCESS(Objects().Insert(target, nullptr, &device_, "WdfDeviceGetIoTarget", site)) ||
+        !NT_SUCCESS(target->OpenLocal(*busBelow_, below))) {
+        return nullptr;
+    }
+    localTarget_ = target->HandleAs<WDFIOTARGET>();
+    return localTarget_;
 }
 
 WDFFILEOBJECT DeviceIo::FileObjectOf(const IoPacket& packet) const

@@ -39,6 +39,11 @@ public:
     // The device is going: no open and no request reaches it any more.
     void OnDeviceGone();
 
+    // The device's local target: the driver below it in its stack, for a
+    // function device the bus driver of its node. NULL for a child, which
+    // is itself the bottom of its stack.
+    WDFIOTARGET LocalTarget();
+
 private:
     // The device's file object a packet came through, or NULL.
     WDFFILEOBJECT FileObjectOf(const IoPacket& packet) const;
@@ -48,6 +53,8 @@ private:
     mutable std::mutex mutex_;
     ULONG opens_ = 0;  // open, or being opened
     bool gone_ = false;
+    std::unique_ptr<IoDevice> busBelow_;
+    WDFIOTARGET localTarget_ = nullptr;
 };
 
 class FxFileObject final : public Object {

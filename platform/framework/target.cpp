@@ -282,20 +282,37 @@ NTSTATUS FxIoTarget::OpenExisting(const WDF_IO_TARGET_OPEN_PARAMS& params)
     if (device == nullptr) {
         return STATUS_NO_SUCH_DEVICE;
     }
-    std::lock_guard lock(mutex_);
-    if (StepFor(state_, Event::Open).verdict != Verdict::Go) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
     // The caller's own open stands for the target's; the target never closes it.
     auto file = std::make_shared<IoFile>();
     if (params.TargetFileObject != nullptr) {
         file->fileObject = *params.TargetFileObject;
     }
     file->fileObject.DeviceObject = top;
+    return Attach(*device, top, device->PhysicalDeviceObject(), std::move(file), params);
+}
+
+NTSTATUS FxIoTarget::OpenLocal(IoDevice& below, PDEVICE_OBJECT belowObject)
+{
+    WDF_IO_TARGET_OPEN_PARAMS params{};
+    params.Size = WDF_IO_TARGET_OPEN_PARAMS_SIZE;
+    params.Type = WdfIoTargetOpenUseExistingDevice;
+    params.TargetDeviceObject = belowObject;
+    auto file = std::make_shared<IoFile>();
+    file->fileObject.DeviceObject = belowObject;
+    return Attach(below, belowObject, belowObject, std::move(file), params);
+}
+
+NTSTATUS FxIoTarget::Attach(IoDevice& device, PDEVICE_OBJECT object, PDEVICE_OBJECT physical,
+                            std::shared_ptr<IoFile> file, const WDF_IO_TARGET_OPEN_PARAMS& params)
+{
+    std::lock_guard lock(mutex_);
+    if (StepFor(state_, Event::Open).verdict != Verdict::Go) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     state_ = StepFor(state_, Event::Open).to;
-    ioDevice_ = device;
-    targetDevice_ = top;
-    physicalDevice_ = device->PhysicalDeviceObject();
+    ioDevice_ = &device;
+    targetDevice_ = object;
+    physicalDevice_ = physical;
     file_ = std::move(file);
     name_.clear();
     openParams_ = params;

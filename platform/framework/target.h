@@ -73,6 +73,9 @@ public:
     std::string Text() const;
 
     NTSTATUS Open(const WDF_IO_TARGET_OPEN_PARAMS& params, const CallSite& site);
+    // A device's local target: the device below it in its stack, opened as
+    // the stack already has it.
+    NTSTATUS OpenLocal(IoDevice& below, PDEVICE_OBJECT belowObject);
     NTSTATUS Start(const CallSite& site);
     void Stop(WDF_IO_TARGET_SENT_IO_ACTION action, const CallSite& site);
     void Close(const CallSite& site);
@@ -110,6 +113,10 @@ private:
     // Opens by name and records the open; no lock held.
     NTSTATUS OpenByName(const std::u16string& name, const WDF_IO_TARGET_OPEN_PARAMS& params, Event event);
     NTSTATUS OpenExisting(const WDF_IO_TARGET_OPEN_PARAMS& params);
+    // Records an open made elsewhere: the target sends to device through
+    // object and never closes the open.
+    NTSTATUS Attach(IoDevice& device, PDEVICE_OBJECT object, PDEVICE_OBJECT physical, std::shared_ptr<IoFile> file,
+                    const WDF_IO_TARGET_OPEN_PARAMS& params);
     // Close, close for query-remove, delete: packets cancelled and waited for,
     // the open closed.
     void Shut(Event event, const CallSite& site);

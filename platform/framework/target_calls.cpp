@@ -301,6 +301,17 @@ PFILE_OBJECT WdfIoTargetWdmGetTargetFileObject(WDFIOTARGET IoTarget)
     return target == nullptr ? nullptr : target->TargetFile();
 }
 
+WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE Device)
+{
+    constexpr const char* call = "WdfDeviceGetIoTarget";
+    constexpr CallSite site = CallSite::current();
+    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
+        return nullptr;
+    }
+    auto device = Objects().Get<FxDevice>(Device, call, site);
+    return device == nullptr ? nullptr : device->Io().LocalTarget();
+}
+
 // ---------------------------------------------------------------- formatting
 NTSTATUS WdfIoTargetFormatRequestForRead(WDFIOTARGET IoTarget, WDFREQUEST Request, WDFMEMORY OutputBuffer,
                                          PWDFMEMORY_OFFSET OutputBufferOffset, PLONGLONG DeviceOffset, CallSite site)

@@ -114,6 +114,20 @@ TEST_F(TargetTest, InterfaceLinkOpensTheTopOfItsNodesStack)
     machine().Namespace().RemoveInterfacesOf(&pdo);
 }
 
+TEST_F(TargetTest, LocalTargetIsTheBusDriverBelowTheFunctionDevice)
+{
+    WDFIOTARGET local = WdfDeviceGetIoTarget(IoDriver::device);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(WdfDeviceGetIoTarget(IoDriver::device), local);
+    EXPECT_EQ(WdfIoTargetGetState(local), WdfIoTargetStarted);
+    EXPECT_EQ(WdfIoTargetWdmGetTargetDeviceObject(local), WdfDeviceWdmGetPhysicalDevice(IoDriver::device));
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
+    WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, WDF_REL_TIMEOUT_IN_SEC(1));
+    EXPECT_EQ(WdfIoTargetSendIoctlSynchronously(local, nullptr, 0x1B0050, nullptr, nullptr, &options, nullptr),
+              STATUS_INVALID_DEVICE_REQUEST);
+}
+
 TEST_F(TargetTest, StoppedTargetKeepsSendsUntilItStartsAndAClosedOneRefusesThem)
 {
     WDFIOTARGET target = OpenTarget();
