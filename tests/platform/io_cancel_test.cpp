@@ -95,8 +95,10 @@ TEST_F(CancelTest, MarkingACancelledRequestRunsTheRoutineOrReportsIt)
 
 TEST_F(CancelTest, UnmarkNeverWaitsForARunningCancelRoutine)
 {
-    static std::atomic<bool> inRoutine{false};
-    static std::atomic<bool> release{false};
+    static std::atomic<bool> inRoutine;
+    static std::atomic<bool> release;
+    inRoutine = false;
+    release = false;
     IoDriver::read = [](WDFQUEUE, WDFREQUEST request, size_t) {
         Held::request = request;
         WdfRequestMarkCancelable(request, [](WDFREQUEST cancelled) {

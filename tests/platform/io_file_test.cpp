@@ -89,7 +89,8 @@ TEST_F(FileTest, ExclusiveDeviceRefusesASecondOpenWhileOneIsOpen)
 
 TEST_F(FileTest, FailedCreateFailsTheOpenAndTakesItsFileObject)
 {
-    static int closes = 0;
+    static int closes;
+    closes = 0;
     IoDriver::exclusive = true;
     IoDriver::create = [](WDFDEVICE, WDFREQUEST request, WDFFILEOBJECT) {
         WdfRequestComplete(request, STATUS_DEVICE_NOT_CONNECTED);

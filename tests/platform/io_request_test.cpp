@@ -103,7 +103,8 @@ TEST_F(RequestTest, SynchronousSendsReturnTheAnswerOrTheirTimeLimit)
 
 TEST_F(RequestTest, SendAndForgetHandsTheRequestToTheTargetForGood)
 {
-    static int stops = 0;
+    static int stops;
+    stops = 0;
     IoDriver::control = [this](WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG) {
         WDF_REQUEST_SEND_OPTIONS options;
         WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET);

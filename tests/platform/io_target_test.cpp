@@ -231,6 +231,7 @@ struct Removal {
 
 TEST_F(TargetTest, DriversRemovalCallbacksCloseReopenAndDelete)
 {
+    Removal::queries = Removal::cancels = Removal::completes = 0;
     WDFIOTARGET target = NewTarget();
     WDF_IO_TARGET_OPEN_PARAMS params;
     UNICODE_STRING path = Counted(u"\\Device\\Held");
