@@ -4,7 +4,9 @@
 //
 // Both callbacks run at PASSIVE_LEVEL in the caller's thread and may block.
 // The device is exclusive, so opens and closes do not overlap each other;
-// they may overlap D0 entry and exit, which write the same Started flags.
+// they may overlap D0 entry and exit, which start and stop the same targets
+// on the power thread: every start or stop here, with the test and update
+// of its Started flag, is made under TargetStartLock.
 #include "driver/prototypes.h"
 #include "platform/serial.h"
 #include "util/trace.h"
@@ -14,6 +16,7 @@ namespace {
 // Starts one target for an open unless it is absent or already started
 // (D0 entry may have started it). Status receives the start's result only
 // when a start was attempted, so a later step can replace an earlier one.
+// Called with TargetStartLock held.
 VOID StartTargetForOpen(WDFIOTARGET Target, PULONG Started, PCSTR TargetName, NTSTATUS* Status)
 {
     if (Target == nullptr) {
@@ -38,7 +41,8 @@ VOID StartTargetForOpen(WDFIOTARGET Target, PULONG Started, PCSTR TargetName, NT
 }
 
 // Stops one target at the end of a run of opens; requests still sent to it
-// are cancelled and complete through their completion routines.
+// are cancelled and complete through their completion routines. Called with
+// TargetStartLock held.
 VOID StopTargetAfterClose(WDFIOTARGET Target, PULONG Started, PCSTR TargetName)
 {
     if (Target != nullptr) {
@@ -89,7 +93,9 @@ NTSTATUS AttachComPortForOpen(WDFDEVICE Device, PFDO_EXTENSION Extension)
 NTSTATUS PrepareOpen(PFDO_EXTENSION Extension)
 {
     NTSTATUS status = STATUS_SUCCESS;
+    WdfWaitLockAcquire(Extension->TargetStartLock, nullptr);
     StartTargetForOpen(Extension->UartTarget, &Extension->UartTargetStarted, "UART", &status);
+    WdfWaitLockRelease(Extension->TargetStartLock);
     if (NT_SUCCESS(status)) {
         NTSTATUS reloadStatus = ReloadSettings(Extension);
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
@@ -104,9 +110,11 @@ NTSTATUS PrepareOpen(PFDO_EXTENSION Extension)
                         configured ? "configured" : "not fully configured");
         }
 
+        WdfWaitLockAcquire(Extension->TargetStartLock, nullptr);
         StartTargetForOpen(Extension->ResetGpioTarget, &Extension->ResetGpioTargetStarted, "RESET GPIO", &status);
         StartTargetForOpen(Extension->StandbyGpioTarget, &Extension->StandbyGpioTargetStarted, "REGPU/nSTANDBY GPIO",
                            &status);
+        WdfWaitLockRelease(Extension->TargetStartLock);
 
         if (Extension->FlushUARTOnOpen && !Extension->UartFifosFlushed) {
             status = ResetUartFifos(Extension);
@@ -122,18 +130,42 @@ NTSTATUS PrepareOpen(PFDO_EXTENSION Extension)
 
 // The close that brings OpenCount to 0 ends the run of opens: the targets
 // stop and the read and write paths start over in their dropping state.
+// When D0 exit has stopped the UART target already, nothing is stopped or
+// reset. The test and the stops are one step, so D0 entry cannot start a
+// target between them.
 VOID EndRunOfOpens(PFDO_EXTENSION Extension)
 {
-    StopTargetAfterClose(Extension->UartTarget, &Extension->UartTargetStarted, "UART");
-    StopTargetAfterClose(Extension->ResetGpioTarget, &Extension->ResetGpioTargetStarted, "RESET GPIO");
-    StopTargetAfterClose(Extension->StandbyGpioTarget, &Extension->StandbyGpioTargetStarted, "REGPU/nSTANDBY GPIO");
-    InterlockedExchange(&Extension->ReadRequestCount, 0);
-    InterlockedExchange(&Extension->ReadCompletionCount, 0);
-    InterlockedExchange(&Extension->WriteRequestCount, 0);
-    InterlockedExchange(&Extension->WriteCompletionCount, 0);
-    Extension->UartFifosFlushed = FALSE;
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
-                "run of opens ended: targets stopped, traffic counters reset");
+    WdfWaitLockAcquire(Extension->TargetStartLock, nullptr);
+    const BOOLEAN uartStarted = Extension->UartTargetStarted != 0;
+    if (uartStarted) {
+        StopTargetAfterClose(Extension->UartTarget, &Extension->UartTargetStarted, "UART");
+        StopTargetAfterClose(Extension->ResetGpioTarget, &Extension->ResetGpioTargetStarted, "RESET GPIO");
+        StopTargetAfterClose(Extension->StandbyGpioTarget, &Extension->StandbyGpioTargetStarted,
+                             "REGPU/nSTANDBY GPIO");
+    }
+    WdfWaitLockRelease(Extension->TargetStartLock);
+
+    if (uartStarted) {
+        InterlockedExchange(&Extension->ReadRequestCount, 0);
+        InterlockedExchange(&Extension->ReadCompletionCount, 0);
+        InterlockedExchange(&Extension->WriteRequestCount, 0);
+        InterlockedExchange(&Extension->WriteCompletionCount, 0);
+        Extension->UartFifosFlushed = FALSE;
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
+                    "run of opens ended: targets stopped, traffic counters reset");
+    } else {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
+                    "last close after D0 exit stopped the targets: nothing to stop or reset");
+    }
+}
+
+// The UART target's Started flag for a trace, read where it is written.
+ULONG UartStartedForTrace(PFDO_EXTENSION Extension)
+{
+    WdfWaitLockAcquire(Extension->TargetStartLock, nullptr);
+    const ULONG started = Extension->UartTargetStarted;
+    WdfWaitLockRelease(Extension->TargetStartLock);
+    return started;
 }
 
 }  // namespace
@@ -147,7 +179,7 @@ VOID FdoEvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT 
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
                 "%s open: IRP %p, COM-port mode %u, open count %d, UART started %u", timestamp,
                 WdfRequestWdmGetIrp(Request), extension->UseComPortTarget, extension->OpenCount,
-                extension->UartTargetStarted);
+                UartStartedForTrace(extension));
 
     NTSTATUS status = AttachComPortForOpen(Device, extension);
     if (NT_SUCCESS(status)) {
@@ -181,10 +213,10 @@ VOID FdoEvtFileClose(WDFFILEOBJECT FileObject)
     const BOOLEAN comPortGone = extension->UseComPortTarget && extension->UartTarget == nullptr;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
                 "%s close: open count %d, UART started %u, COM port gone %u", timestamp, extension->OpenCount,
-                extension->UartTargetStarted, comPortGone);
+                UartStartedForTrace(extension), comPortGone);
 
     const LONG openCount = InterlockedDecrement(&extension->OpenCount);
-    if (openCount == 0 && extension->UartTargetStarted != 0) {
+    if (openCount == 0) {
         EndRunOfOpens(extension);
     }
 

@@ -318,6 +318,8 @@ NTSTATUS FdoEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousSt
     CompletePowerStateNotification(extension, action, D0Entry);
     AttachComPortForD0(Device, extension);
 
+    // Open and close start and stop the same targets from their own threads.
+    WdfWaitLockAcquire(extension->TargetStartLock, nullptr);
     NTSTATUS status = STATUS_SUCCESS;
     if (extension->UartTarget != nullptr) {
         status = StartTargetForD0(extension->UartTarget, &extension->UartTargetStarted, UartTargetName);
@@ -332,6 +334,7 @@ NTSTATUS FdoEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousSt
     if (NT_SUCCESS(status)) {
         status = StartGpioTargetsForD0(extension);
     }
+    WdfWaitLockRelease(extension->TargetStartLock);
 
     TakeTimestamp(timestamp);
     TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_POWER, TraceAreaGpioPower,
@@ -350,9 +353,11 @@ NTSTATUS FdoEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState
                 WdfDevicePowerStateName(TargetState), extension->UseComPortTarget);
 
     CompletePowerStateNotification(extension, action, D0Exit);
+    WdfWaitLockAcquire(extension->TargetStartLock, nullptr);
     StopTargetForD0Exit(extension->UartTarget, &extension->UartTargetStarted, UartTargetName);
     StopTargetForD0Exit(extension->ResetGpioTarget, &extension->ResetGpioTargetStarted, ResetTargetName);
     StopTargetForD0Exit(extension->StandbyGpioTarget, &extension->StandbyGpioTargetStarted, StandbyTargetName);
+    WdfWaitLockRelease(extension->TargetStartLock);
 
     TakeTimestamp(timestamp);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_POWER, TraceAreaGpioPower, "%s D0 exit done", timestamp);

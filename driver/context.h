@@ -48,6 +48,10 @@ inline constexpr ULONG RESOURCE_SEQUENCE_MAX = 4;
 //              DISPATCH_LEVEL): every access to PendingPowerStateRequest.
 //   ControlRequestLock: one synchronous exchange on ControlRequest at a time,
 //              from its reuse to the end of its send.
+//   TargetStartLock: every start and stop of the UART and GPIO targets
+//              together with its Started flag, by D0 entry and exit and by
+//              file open and close, which run on different threads; taken
+//              alone.
 //   The five counters change only by interlocked operations.
 //   Everything else relies on the framework serialising Plug and Play and
 //   power callbacks and on the device being exclusive.
@@ -98,6 +102,7 @@ struct FDO_EXTENSION {
     WDFSPINLOCK PendingPowerStateLock;
     WDFWAITLOCK ControlRequestLock;
     WDFWAITLOCK ComPortAttachLock;
+    WDFWAITLOCK TargetStartLock;
 };
 using PFDO_EXTENSION = FDO_EXTENSION*;
 

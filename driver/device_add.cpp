@@ -120,8 +120,8 @@ NTSTATUS CreateWaitLock(PWDF_OBJECT_ATTRIBUTES Attributes, WDFWAITLOCK* Lock, PC
 }
 
 // The three wait locks, then the lock of the child's pending power-state
-// slot, the lock of the control request and the COM-port attach lock; all
-// die with the device.
+// slot, the lock of the control request, the COM-port attach lock and the
+// lock of the targets' starts and stops; all die with the device.
 NTSTATUS CreateLocks(WDFDEVICE Device, PFDO_EXTENSION Extension)
 {
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -147,6 +147,9 @@ NTSTATUS CreateLocks(WDFDEVICE Device, PFDO_EXTENSION Extension)
     }
     if (NT_SUCCESS(status)) {
         status = CreateWaitLock(&attributes, &Extension->ComPortAttachLock, "ComPortAttachLock");
+    }
+    if (NT_SUCCESS(status)) {
+        status = CreateWaitLock(&attributes, &Extension->TargetStartLock, "TargetStartLock");
     }
     return status;
 }

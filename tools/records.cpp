@@ -183,6 +183,7 @@ const RecordField kFdoExtensionFields[] = {
     Field<&F::PendingPowerStateLock>("PendingPowerStateLock"),
     Field<&F::ControlRequestLock>("ControlRequestLock"),
     Field<&F::ComPortAttachLock>("ComPortAttachLock"),
+    Field<&F::TargetStartLock>("TargetStartLock"),
 };
 
 const FDO_EXTENSION kFdoExtensionSample{};

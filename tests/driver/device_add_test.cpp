@@ -116,6 +116,7 @@ TEST_F(DeviceAddTest, FreshRecordHoldsDefaults)
     EXPECT_NE(fdo->SpareLock, nullptr);
     EXPECT_NE(fdo->PendingPowerStateLock, nullptr);
     EXPECT_NE(fdo->ControlRequestLock, nullptr);
+    EXPECT_NE(fdo->TargetStartLock, nullptr);
     EXPECT_TRUE(fdo->InstanceNameValid);
 }
 
@@ -126,7 +127,7 @@ TEST_F(DeviceAddTest, LocksArePartOfTheDevice)
     const auto count = [&](const std::string& type) {
         return std::count_if(live.begin(), live.end(), [&](const LiveObject& o) { return o.type == type; });
     };
-    EXPECT_EQ(count("WDFWAITLOCK"), 5);
+    EXPECT_EQ(count("WDFWAITLOCK"), 6);
     EXPECT_EQ(count("WDFSPINLOCK"), 1);
     // Removing the device takes its locks along; the interface string belongs
     // to the driver and stays until unload.
@@ -203,6 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PendingPowerStateLock", {"WdfSpinLockCreate", kNoMemory}, kNoMemory},
         FailureCase{"ControlRequestLock", {"WdfWaitLockCreate", kNoMemory, 4}, kNoMemory},
         FailureCase{"ComPortAttachLock", {"WdfWaitLockCreate", kNoMemory, 5}, kNoMemory},
+        FailureCase{"TargetStartLock", {"WdfWaitLockCreate", kNoMemory, 6}, kNoMemory},
         FailureCase{"QueueCreate", {"WdfIoQueueCreate", kNoMemory}, kNoMemory},
         FailureCase{"SymbolicLink", {"WdfDeviceCreateSymbolicLink", STATUS_OBJECT_NAME_COLLISION},
                     STATUS_OBJECT_NAME_COLLISION},

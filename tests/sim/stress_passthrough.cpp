@@ -241,16 +241,27 @@ protected:
     PnpManager& Pnp() { return sim_->Pnp(); }
     hw::ReceiverChip& Chip() { return sim_->Devices().Chip(); }
 
-    void Open()
+    // Opens the pass-through by its DOS name, as a program does.
+    NTSTATUS Open()
     {
         std::u16string rest;
         device_ = test::FindDevice(machine(), u"\\??\\VXAGNSS1", &rest);
-        ASSERT_NE(device_, nullptr);
+        if (device_ == nullptr) {
+            return STATUS_OBJECT_NAME_NOT_FOUND;
+        }
         IoOpenParameters parameters;
         parameters.remainingPath = rest;
         parameters.desiredAccess = GENERIC_READ | GENERIC_WRITE;
         parameters.createOptions = FILE_NON_DIRECTORY_FILE;
-        ASSERT_EQ(device_->Open(parameters, &file_), STATUS_SUCCESS);
+        return device_->Open(parameters, &file_);
+    }
+
+    void PowerTheChip()
+    {
+        for (const GPS_GPIO_ACCESS line : {GPS_GPIO_ACCESS{REGPU_NSTANDBY_PIN, STATE_HIGH}, GPS_GPIO_ACCESS{RESET_PIN, STATE_HIGH}}) {
+            ASSERT_EQ(SendAndWait(IoMajor::DeviceControl, IOCTL_GPS_SET_GPIO, BytesOf(line), 0)->status, STATUS_SUCCESS);
+        }
+        ASSERT_TRUE(Chip().Running());
     }
 
     StressIoPtr Send(IoMajor major, ULONG code, std::vector<UCHAR> input, ULONG outputLength)
@@ -374,6 +385,60 @@ protected:
         }
     }
 
+    // Every request completed once with what its kind allows; the bytes
+    // read are what the chip sent and the bytes written what it received,
+    // each in time order and none twice.
+    void CheckEveryRequest()
+    {
+        std::map<std::string, int> failures;
+        std::map<std::string, int> outcomes;
+        std::vector<Chunk> reads;
+        std::vector<Chunk> writes;
+        const std::vector<StressIoPtr> all = book_->All();
+        for (const StressIoPtr& io : all) {
+            ++outcomes[(io->major == IoMajor::Read ? "read " : io->major == IoMajor::Write ? "write " : "control ") +
+                       test::StatusText(io->status)];
+            const std::string verdict = Verdict(*io);
+            if (!verdict.empty() && ++failures[verdict] == 1) {
+                ADD_FAILURE() << verdict;
+            }
+            if (io->major == IoMajor::Read && !io->output.empty()) {
+                reads.push_back({io->time, io->output});
+            }
+            // What a write reports as sent went out whole, a cancelled one's
+            // first part included.
+            if (io->major == IoMajor::Write && io->information > 0) {
+                const auto sent = static_cast<std::ptrdiff_t>(std::min<size_t>(io->information, io->input.size()));
+                writes.push_back({io->time, std::vector<UCHAR>(io->input.begin(), io->input.begin() + sent)});
+            }
+        }
+        EXPECT_FALSE(reads.empty()) << "no read returned data";
+        EXPECT_EQ(PlaceInTimeOrder(Chip().Sent(), reads), "");
+        EXPECT_EQ(PlaceInTimeOrder(Chip().Received(), writes), "");
+        RecordProperty("requests", static_cast<int>(all.size()));
+        std::string summary;
+        for (const auto& [outcome, count] : outcomes) {
+            summary += outcome + "=" + std::to_string(count) + " ";
+        }
+        RecordProperty("outcomes", summary);
+    }
+
+    // One trip out of D0 and back at the manager's word, by idle or by a
+    // system sleep; a refusal (a request in progress) is counted, not failed.
+    void PowerRound(std::mt19937& random, std::map<std::string, int>* moves)
+    {
+        const bool sleep = std::uniform_int_distribution<int>(0, 3)(random) == 0;
+        const PnpStep down = sleep ? Pnp().Sleep() : Pnp().Idle();
+        ASSERT_EQ(down.wait, WaitResult::Signaled) << machine().Clock().LastHangReport();
+        ++(*moves)[std::string(sleep ? "sleep " : "idle ") + test::StatusText(down.status)];
+        Pause(Ms(std::uniform_int_distribution<int>(0, 2000)(random)));
+        for (int attempt = 0; attempt < 2 && machine().Fx().PnpState(Pnp().FunctionDevice()) != DevicePnpState::Working;
+             ++attempt) {
+            ASSERT_EQ(Pnp().Wake().wait, WaitResult::Signaled) << machine().Clock().LastHangReport();
+        }
+        Pause(Ms(std::uniform_int_distribution<int>(0, 500)(random)));
+    }
+
     std::unique_ptr<SimMachine> sim_;
     std::unique_ptr<StressBook> book_;
     IoDevice* device_ = nullptr;
@@ -385,12 +450,8 @@ protected:
 
 TEST_F(PassThroughStressTest, ParallelTrafficAcrossIdleAndACloseWithRequestsOutstanding)
 {
-    Open();
-    ASSERT_EQ(SendAndWait(IoMajor::DeviceControl, IOCTL_GPS_SET_GPIO, BytesOf(GPS_GPIO_ACCESS{1, 1}), 0)->status,
-              STATUS_SUCCESS);
-    ASSERT_EQ(SendAndWait(IoMajor::DeviceControl, IOCTL_GPS_SET_GPIO, BytesOf(GPS_GPIO_ACCESS{0, 1}), 0)->status,
-              STATUS_SUCCESS);
-    ASSERT_TRUE(Chip().Running());
+    ASSERT_EQ(Open(), STATUS_SUCCESS);
+    PowerTheChip();
     ASSERT_EQ(SendAndWait(IoMajor::Write, 0, Text("$PVXA,START*73\r\n"), 0)->status, STATUS_SUCCESS);
 
     // The last client to finish closes the handle while the requests its
@@ -437,40 +498,60 @@ TEST_F(PassThroughStressTest, ParallelTrafficAcrossIdleAndACloseWithRequestsOuts
     EXPECT_GT(outAtClose.load(), 0);
     EXPECT_EQ(book_->WaitForAll(), 0u);
 
-    std::map<std::string, int> failures;
-    std::map<std::string, int> outcomes;
-    std::vector<Chunk> reads;
-    std::vector<Chunk> writes;
-    const std::vector<StressIoPtr> all = book_->All();
-    for (const StressIoPtr& io : all) {
-        ++outcomes[(io->major == IoMajor::Read ? "read " : io->major == IoMajor::Write ? "write " : "control ") +
-                   test::StatusText(io->status)];
-        const std::string verdict = Verdict(*io);
-        if (!verdict.empty() && ++failures[verdict] == 1) {
-            ADD_FAILURE() << verdict;
-        }
-        if (io->major == IoMajor::Read && !io->output.empty()) {
-            reads.push_back({io->time, io->output});
-        }
-        // What a write reports as sent went out whole, a cancelled one's
-        // first part included.
-        if (io->major == IoMajor::Write && io->information > 0) {
-            const auto sent = static_cast<std::ptrdiff_t>(std::min<size_t>(io->information, io->input.size()));
-            writes.push_back({io->time, std::vector<UCHAR>(io->input.begin(), io->input.begin() + sent)});
-        }
-    }
-    EXPECT_FALSE(reads.empty()) << "no read returned data";
-    EXPECT_EQ(PlaceInTimeOrder(Chip().Sent(), reads), "");
-    EXPECT_EQ(PlaceInTimeOrder(Chip().Received(), writes), "");
-    RecordProperty("requests", static_cast<int>(all.size()));
+    CheckEveryRequest();
     RecordProperty("cancels", cancels_.load());
     RecordProperty("idles", idles[STATUS_SUCCESS]);
     RecordProperty("wakes", wakes);
-    std::string summary;
-    for (const auto& [outcome, count] : outcomes) {
-        summary += outcome + "=" + std::to_string(count) + " ";
+}
+
+// Opens and closes are not power-managed: they reach the driver in any power
+// state, on the client's thread, while the manager's thread takes the device
+// in and out of D0. Each run of opens writes, leaves reads at the UART, and
+// closes with some of them still out.
+TEST_F(PassThroughStressTest, OpensAndClosesRaceTheDeviceGoingInAndOutOfD0)
+{
+    ASSERT_EQ(Open(), STATUS_SUCCESS);
+    PowerTheChip();
+    device_->Close(file_);
+
+    constexpr int kRuns = 40;
+    std::atomic<bool> done{false};
+    std::map<NTSTATUS, int> opens;
+    Thread client(machine().Clock(), "open and close client", [&] {
+        std::mt19937 random(kSeed + 7);
+        constexpr Ticks kHeld[] = {0, Ms(50), Ms(300), Ms(1200)};
+        constexpr Ticks kApart[] = {0, Ms(50), Ms(600), Ms(6000)};
+        for (int run = 0; run < kRuns; ++run) {
+            const NTSTATUS opened = Open();
+            ++opens[opened];
+            if (NT_SUCCESS(opened)) {
+                Send(IoMajor::Write, 0, Text("$PVXA,RUN," + std::to_string(run) + "*00\r\n"), 0);
+                for (int read = 0; read < 2; ++read) {
+                    Send(IoMajor::Read, 0, {}, kReadLengths[std::uniform_int_distribution<size_t>(2, 4)(random)]);
+                }
+                Pause(kHeld[std::uniform_int_distribution<size_t>(0, 3)(random)]);
+                device_->Close(file_);
+            }
+            Pause(kApart[std::uniform_int_distribution<size_t>(0, 3)(random)]);
+        }
+        done = true;
+    });
+
+    std::mt19937 random(kSeed + 8);
+    std::map<std::string, int> moves;
+    while (!done.load() && !HasFatalFailure()) {
+        PowerRound(random, &moves);
     }
-    RecordProperty("outcomes", summary);
+    client.Join();
+    file_.reset();
+    EXPECT_EQ(opens[STATUS_SUCCESS], kRuns);
+    EXPECT_EQ(book_->WaitForAll(), 0u);
+    CheckEveryRequest();
+    std::string summary;
+    for (const auto& [move, count] : moves) {
+        summary += move + "=" + std::to_string(count) + " ";
+    }
+    RecordProperty("moves", summary);
 }
 
 }  // namespace
