@@ -36,7 +36,9 @@ constexpr int kSenders = 3;
 constexpr int kPowerRounds = 30;
 
 constexpr Ticks Ms(LONGLONG milliseconds) { return milliseconds * kTicksPerMillisecond; }
-constexpr Ticks kGaps[] = {0, 0, Ms(1), Ms(30), Ms(200), Ms(700)};
+// On a coarse grid, so that the threads often wake at the same instant and
+// really run side by side.
+constexpr Ticks kGaps[] = {0, Ms(10), Ms(10), Ms(20), Ms(50), Ms(200)};
 
 enum class PowerMove { Idle, Sleep, Hibernate };
 
@@ -139,7 +141,7 @@ protected:
         while (!stop_.load()) {
             StressIoPtr io = Send(IOCLT_CLRPWR_IRPS, 0);
             io->done.Wait(std::nullopt, "a clear request", true);
-            Pause(Gap(random) * 2);
+            Pause(Gap(random));
         }
     }
 
