@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,9 +49,9 @@ struct StressIo {
     {
         std::string text = major == IoMajor::Read ? "read" : major == IoMajor::Write ? "write" : "control";
         if (major == IoMajor::DeviceControl || major == IoMajor::InternalDeviceControl) {
-            char code_text[16];
-            std::snprintf(code_text, sizeof code_text, " 0x%08X", code);
-            text += code_text;
+            char codeText[16];
+            std::snprintf(codeText, sizeof codeText, " 0x%08X", code);
+            text += codeText;
         }
         return text + " in " + std::to_string(input.size()) + " out " + std::to_string(outputLength);
     }

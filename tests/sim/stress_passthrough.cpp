@@ -1,19 +1,20 @@
-// The pass-through under load: several client threads share one handle and
+// The pass-through under load. Several client threads share one handle and
 // mix reads of every size, writes, serial and GPIO control codes, and
 // asynchronous requests that they and their neighbours cancel at arbitrary
-// points, while the device goes idle between bursts and comes back, some
-// times by itself for the next request and some times on the manager's
-// word. The handle finally closes with requests still out. Every request
-// must complete once with a status its kind allows, the bytes read must be
-// what the chip sent, in order and never twice, and nothing may be left
-// when the driver unloads.
+// points, while the device goes idle between bursts and comes back, sometimes
+// by itself for the next request and sometimes on the manager's word; the
+// handle finally closes with requests still out. And one client opens and
+// closes again and again while the device goes in and out of D0. Every
+// request must complete once with a status its kind allows, the bytes read
+// must be what the chip sent, in order and never twice, and nothing may be
+// left when the driver unloads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,8 +42,8 @@ constexpr Ticks kRoundLength = 25 * kTicksPerSecond;
 constexpr ULONG kReadLengths[] = {1, 16, 200, 1024, 4096};
 // No transmit-FIFO clear: it loses a burst that its write still counts as
 // sent, as a real controller does, and the writes could not be checked.
-constexpr ULONG kPurgeMasks[] = {SERIAL_PURGE_RXCLEAR, SERIAL_PURGE_RXABORT, SERIAL_PURGE_RXABORT | SERIAL_PURGE_RXCLEAR,
-                                 SERIAL_PURGE_TXABORT};
+constexpr ULONG kPurgeMasks[] = {SERIAL_PURGE_RXCLEAR, SERIAL_PURGE_RXABORT,
+                                 SERIAL_PURGE_RXABORT | SERIAL_PURGE_RXCLEAR, SERIAL_PURGE_TXABORT};
 
 constexpr Ticks Ms(LONGLONG milliseconds) { return milliseconds * kTicksPerMillisecond; }
 
@@ -142,7 +143,7 @@ std::string Verdict(const StressIo& io)
     case IOCTL_SERIAL_PURGE:
         return status == STATUS_SUCCESS && info == 0 ? std::string() : fail("the purge failed");
     case IOCTL_HANDSHAKE:
-        return status == STATUS_NOT_SUPPORTED && info == 0 ? std::string() : fail("the function device has no handshake");
+        return status == STATUS_NOT_SUPPORTED && info == 0 ? std::string() : fail("not answered as unsupported");
     default:
         break;
     }
@@ -177,10 +178,11 @@ std::optional<size_t> PlaceGroup(const std::vector<UCHAR>& stream, size_t from, 
 // Checks that the chunks are disjoint pieces of the stream taken in time
 // order: a device serves its queue in order, so a chunk that came back
 // later holds later bytes. Chunks of one instant may have reached their
-// handlers in any order, so each such group is tried in every order, and
-// the one that ends earliest wins: an earlier end never hurts the chunks
-// that follow, so this fails only when no placement exists. The error
-// names the first chunk that has no place.
+// handlers in any order, so each such group is tried in every order (a
+// group of more than seven only in the order they were sent), and the one
+// that ends earliest wins: an earlier end never hurts the chunks that
+// follow, so this fails only when no placement exists. The error names the
+// first chunk of the group that has no place.
 std::string PlaceInTimeOrder(const std::vector<UCHAR>& stream, std::vector<Chunk> chunks)
 {
     std::stable_sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.time < b.time; });
@@ -258,8 +260,10 @@ protected:
 
     void PowerTheChip()
     {
-        for (const GPS_GPIO_ACCESS line : {GPS_GPIO_ACCESS{REGPU_NSTANDBY_PIN, STATE_HIGH}, GPS_GPIO_ACCESS{RESET_PIN, STATE_HIGH}}) {
-            ASSERT_EQ(SendAndWait(IoMajor::DeviceControl, IOCTL_GPS_SET_GPIO, BytesOf(line), 0)->status, STATUS_SUCCESS);
+        constexpr GPS_GPIO_ACCESS kLines[] = {{REGPU_NSTANDBY_PIN, STATE_HIGH}, {RESET_PIN, STATE_HIGH}};
+        for (const GPS_GPIO_ACCESS& line : kLines) {
+            const StressIoPtr io = SendAndWait(IoMajor::DeviceControl, IOCTL_GPS_SET_GPIO, BytesOf(line), 0);
+            ASSERT_EQ(io->status, STATUS_SUCCESS);
         }
         ASSERT_TRUE(Chip().Running());
     }
@@ -365,7 +369,8 @@ protected:
         // and their requests really run side by side.
         constexpr Ticks kGaps[] = {0, 0, Ms(50), Ms(50), Ms(100), Ms(600)};
         for (int round = 0; round < kRounds; ++round) {
-            const Ticks roundStart = start + round * kRoundLength + Ms(50) * std::uniform_int_distribution<int>(0, 2)(random);
+            const Ticks offset = Ms(50) * std::uniform_int_distribution<int>(0, 2)(random);
+            const Ticks roundStart = start + round * kRoundLength + offset;
             Pause(roundStart - machine().Clock().Now());
             const bool last = round == kRounds - 1;
             if (last) {
