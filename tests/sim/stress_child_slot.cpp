@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,12 +125,11 @@ protected:
                 }
             }
             if (victim != nullptr) {
+                std::optional<IrqlScope> dispatch;
                 if (std::uniform_int_distribution<int>(0, 2)(random) == 0) {
-                    IrqlScope dispatch(DISPATCH_LEVEL);
-                    victim->packet->RequestCancel();
-                } else {
-                    victim->packet->RequestCancel();
+                    dispatch.emplace(DISPATCH_LEVEL);
                 }
+                victim->packet->RequestCancel();
             }
             Pause(Gap(random));
         }
