@@ -132,6 +132,84 @@ NTSTATUS SendSynchronously(const std::shared_ptr<FxIoTarget>& target, WDFREQUEST
     return NT_SUCCESS(status) ? AwaitSynchronousSend(io, object, site, information) : status;
 }
 
+// One buffer a format call names: a memory object of the driver's, or with
+// NULL the request's own buffer of that direction when it may fall back to it.
+struct FormatBuffer {
+    WDFMEMORY memory;
+    const WDFMEMORY_OFFSET* offset;
+    bool ownWhenNull;
+};
+constexpr FormatBuffer kNoBuffer{nullptr, nullptr, false};
+
+// What the three format calls share: find the target and the request, ask
+// fault injection, then resolve the input buffer before the output one.
+NTSTATUS FormatRequest(WDFIOTARGET handle, WDFREQUEST requestHandle, SendFormat format, FormatBuffer input,
+                       FormatBuffer output, const char* call, const CallSite& site,
+                       std::initializer_list<FaultArg> faultArgs = {})
+{
+    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    auto target = FindTarget(handle, call, site);
+    auto request = target == nullptr ? nullptr : RequestToFormat(requestHandle, call, site);
+    if (request == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (auto failure = InjectedFailure(call, STATUS_INSUFFICIENT_RESOURCES, faultArgs)) {
+        return *failure;
+    }
+    format.target = handle;
+    NTSTATUS status = FormatMemory(*request, input.memory, input.offset, false, input.ownWhenNull, call, site,
+                                   &format.inputMemory, &format.inputBuffer, &format.inputLength,
+                                   &format.inputOffset);
+    if (NT_SUCCESS(status)) {
+        status = FormatMemory(*request, output.memory, output.offset, true, output.ownWhenNull, call, site,
+                              &format.outputMemory, &format.outputBuffer, &format.outputLength,
+                              &format.outputOffset);
+    }
+    if (NT_SUCCESS(status)) {
+        request->SetFormat(std::move(format));
+    }
+    return status;
+}
+
+// What the three synchronous sends share: the caller's count is zero until
+// the send ends, the target is found and fault injection asked before the
+// descriptors are resolved, input before output (NULL: none).
+NTSTATUS SendDescribed(WDFIOTARGET handle, WDFREQUEST request, SendFormat format,
+                       const WDF_MEMORY_DESCRIPTOR* input, const WDF_MEMORY_DESCRIPTOR* output,
+                       const WDF_REQUEST_SEND_OPTIONS* options, PULONG_PTR bytesMoved, const char* call,
+                       const CallSite& site, std::initializer_list<FaultArg> faultArgs = {})
+{
+    if (bytesMoved != nullptr) {
+        *bytesMoved = 0;
+    }
+    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    auto target = FindTarget(handle, call, site);
+    if (target == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (auto failure = InjectedFailure(call, STATUS_INSUFFICIENT_RESOURCES, faultArgs)) {
+        return *failure;
+    }
+    NTSTATUS status = DescribedBuffer(input, call, site, &format.inputMemory, &format.inputBuffer,
+                                      &format.inputLength, &format.inputOffset);
+    if (NT_SUCCESS(status)) {
+        status = DescribedBuffer(output, call, site, &format.outputMemory, &format.outputBuffer,
+                                 &format.outputLength, &format.outputOffset);
+    }
+    ULONG_PTR bytes = 0;
+    if (NT_SUCCESS(status)) {
+        status = SendSynchronously(target, request, std::move(format), options, call, site, &bytes);
+    }
+    if (bytesMoved != nullptr) {
+        *bytesMoved = bytes;
+    }
+    return status;
+}
+
 }  // namespace
 }  // namespace vxa::fx
 
@@ -316,92 +394,34 @@ WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE Device)
 NTSTATUS WdfIoTargetFormatRequestForRead(WDFIOTARGET IoTarget, WDFREQUEST Request, WDFMEMORY OutputBuffer,
                                          PWDFMEMORY_OFFSET OutputBufferOffset, PLONGLONG DeviceOffset, CallSite site)
 {
-    constexpr const char* call = "WdfIoTargetFormatRequestForRead";
-    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    auto target = FindTarget(IoTarget, call, site);
-    auto request = target == nullptr ? nullptr : RequestToFormat(Request, call, site);
-    if (request == nullptr) {
-        return STATUS_INVALID_HANDLE;
-    }
-    if (auto failure = InjectedFailure(call, STATUS_INSUFFICIENT_RESOURCES)) {
-        return *failure;
-    }
     SendFormat format;
     format.major = IoMajor::Read;
     format.deviceOffset = DeviceOffset != nullptr ? *DeviceOffset : 0;
-    format.target = IoTarget;
-    NTSTATUS status = FormatMemory(*request, OutputBuffer, OutputBufferOffset, true, true, call, site,
-                                   &format.outputMemory, &format.outputBuffer, &format.outputLength,
-                                   &format.outputOffset);
-    if (NT_SUCCESS(status)) {
-        request->SetFormat(std::move(format));
-    }
-    return status;
+    return FormatRequest(IoTarget, Request, std::move(format), kNoBuffer, {OutputBuffer, OutputBufferOffset, true},
+                         "WdfIoTargetFormatRequestForRead", site);
 }
 
 NTSTATUS WdfIoTargetFormatRequestForWrite(WDFIOTARGET IoTarget, WDFREQUEST Request, WDFMEMORY InputBuffer,
                                           PWDFMEMORY_OFFSET InputBufferOffset, PLONGLONG DeviceOffset, CallSite site)
 {
-    constexpr const char* call = "WdfIoTargetFormatRequestForWrite";
-    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    auto target = FindTarget(IoTarget, call, site);
-    auto request = target == nullptr ? nullptr : RequestToFormat(Request, call, site);
-    if (request == nullptr) {
-        return STATUS_INVALID_HANDLE;
-    }
-    if (auto failure = InjectedFailure(call, STATUS_INSUFFICIENT_RESOURCES)) {
-        return *failure;
-    }
     SendFormat format;
     format.major = IoMajor::Write;
     format.deviceOffset = DeviceOffset != nullptr ? *DeviceOffset : 0;
-    format.target = IoTarget;
-    NTSTATUS status = FormatMemory(*request, InputBuffer, InputBufferOffset, false, true, call, site,
-                                   &format.inputMemory, &format.inputBuffer, &format.inputLength,
-                                   &format.inputOffset);
-    if (NT_SUCCESS(status)) {
-        request->SetFormat(std::move(format));
-    }
-    return status;
+    return FormatRequest(IoTarget, Request, std::move(format), {InputBuffer, InputBufferOffset, true}, kNoBuffer,
+                         "WdfIoTargetFormatRequestForWrite", site);
 }
 
 NTSTATUS WdfIoTargetFormatRequestForIoctl(WDFIOTARGET IoTarget, WDFREQUEST Request, ULONG IoctlCode,
                                           WDFMEMORY InputBuffer, PWDFMEMORY_OFFSET InputBufferOffset,
                                           WDFMEMORY OutputBuffer, PWDFMEMORY_OFFSET OutputBufferOffset, CallSite site)
 {
-    constexpr const char* call = "WdfIoTargetFormatRequestForIoctl";
-    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    auto target = FindTarget(IoTarget, call, site);
-    auto request = target == nullptr ? nullptr : RequestToFormat(Request, call, site);
-    if (request == nullptr) {
-        return STATUS_INVALID_HANDLE;
-    }
-    if (auto failure = InjectedFailure(call, STATUS_INSUFFICIENT_RESOURCES, {{"code", IoctlCode}})) {
-        return *failure;
-    }
     SendFormat format;
     format.major = IoMajor::DeviceControl;
     format.ioControlCode = IoctlCode;
-    format.target = IoTarget;
     // A control code carries only the buffers it is given.
-    NTSTATUS status = FormatMemory(*request, InputBuffer, InputBufferOffset, false, false, call, site,
-                                   &format.inputMemory, &format.inputBuffer, &format.inputLength,
-                                   &format.inputOffset);
-    if (NT_SUCCESS(status)) {
-        status = FormatMemory(*request, OutputBuffer, OutputBufferOffset, true, false, call, site,
-                              &format.outputMemory, &format.outputBuffer, &format.outputLength,
-                              &format.outputOffset);
-    }
-    if (NT_SUCCESS(status)) {
-        request->SetFormat(std::move(format));
-    }
-    return status;
+    return FormatRequest(IoTarget, Request, std::move(format), {InputBuffer, InputBufferOffset, false},
+                         {OutputBuffer, OutputBufferOffset, false}, "WdfIoTargetFormatRequestForIoctl", site,
+                         {{"code", IoctlCode}});
 }
 
 // ---------------------------------------------------------------- synchronous sends
@@ -410,37 +430,11 @@ NTSTATUS WdfIoTargetSendIoctlSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Requ
                                            PWDF_REQUEST_SEND_OPTIONS RequestOptions, PULONG_PTR BytesReturned,
                                            CallSite site)
 {
-    constexpr const char* call = "WdfIoTargetSendIoctlSynchronously";
-    if (BytesReturned != nullptr) {
-        *BytesReturned = 0;
-    }
-    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    auto target = FindTarget(IoTarget, call, site);
-    if (target == nullptr) {
-        return STATUS_INVALID_HANDLE;
-    }
-    if (auto failure = InjectedFailure(call, STATUS_INSUFFICIENT_RESOURCES, {{"code", IoctlCode}})) {
-        return *failure;
-    }
     SendFormat format;
     format.major = IoMajor::DeviceControl;
     format.ioControlCode = IoctlCode;
-    NTSTATUS status = DescribedBuffer(InputBuffer, call, site, &format.inputMemory, &format.inputBuffer,
-                                      &format.inputLength, &format.inputOffset);
-    if (NT_SUCCESS(status)) {
-        status = DescribedBuffer(OutputBuffer, call, site, &format.outputMemory, &format.outputBuffer,
-                                 &format.outputLength, &format.outputOffset);
-    }
-    ULONG_PTR bytes = 0;
-    if (NT_SUCCESS(status)) {
-        status = SendSynchronously(target, Request, std::move(format), RequestOptions, call, site, &bytes);
-    }
-    if (BytesReturned != nullptr) {
-        *BytesReturned = bytes;
-    }
-    return status;
+    return SendDescribed(IoTarget, Request, std::move(format), InputBuffer, OutputBuffer, RequestOptions,
+                         BytesReturned, "WdfIoTargetSendIoctlSynchronously", site, {{"code", IoctlCode}});
 }
 
 NTSTATUS WdfIoTargetSendReadSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request,
@@ -448,33 +442,11 @@ NTSTATUS WdfIoTargetSendReadSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Reque
                                           PWDF_REQUEST_SEND_OPTIONS RequestOptions, PULONG_PTR BytesRead,
                                           CallSite site)
 {
-    constexpr const char* call = "WdfIoTargetSendReadSynchronously";
-    if (BytesRead != nullptr) {
-        *BytesRead = 0;
-    }
-    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    auto target = FindTarget(IoTarget, call, site);
-    if (target == nullptr) {
-        return STATUS_INVALID_HANDLE;
-    }
-    if (auto failure = InjectedFailure(call, STATUS_INSUFFICIENT_RESOURCES)) {
-        return *failure;
-    }
     SendFormat format;
     format.major = IoMajor::Read;
     format.deviceOffset = DeviceOffset != nullptr ? *DeviceOffset : 0;
-    NTSTATUS status = DescribedBuffer(OutputBuffer, call, site, &format.outputMemory, &format.outputBuffer,
-                                      &format.outputLength, &format.outputOffset);
-    ULONG_PTR bytes = 0;
-    if (NT_SUCCESS(status)) {
-        status = SendSynchronously(target, Request, std::move(format), RequestOptions, call, site, &bytes);
-    }
-    if (BytesRead != nullptr) {
-        *BytesRead = bytes;
-    }
-    return status;
+    return SendDescribed(IoTarget, Request, std::move(format), nullptr, OutputBuffer, RequestOptions, BytesRead,
+                         "WdfIoTargetSendReadSynchronously", site);
 }
 
 NTSTATUS WdfIoTargetSendWriteSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request,
@@ -482,31 +454,9 @@ NTSTATUS WdfIoTargetSendWriteSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Requ
                                            PWDF_REQUEST_SEND_OPTIONS RequestOptions, PULONG_PTR BytesWritten,
                                            CallSite site)
 {
-    constexpr const char* call = "WdfIoTargetSendWriteSynchronously";
-    if (BytesWritten != nullptr) {
-        *BytesWritten = 0;
-    }
-    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    auto target = FindTarget(IoTarget, call, site);
-    if (target == nullptr) {
-        return STATUS_INVALID_HANDLE;
-    }
-    if (auto failure = InjectedFailure(call, STATUS_INSUFFICIENT_RESOURCES)) {
-        return *failure;
-    }
     SendFormat format;
     format.major = IoMajor::Write;
     format.deviceOffset = DeviceOffset != nullptr ? *DeviceOffset : 0;
-    NTSTATUS status = DescribedBuffer(InputBuffer, call, site, &format.inputMemory, &format.inputBuffer,
-                                      &format.inputLength, &format.inputOffset);
-    ULONG_PTR bytes = 0;
-    if (NT_SUCCESS(status)) {
-        status = SendSynchronously(target, Request, std::move(format), RequestOptions, call, site, &bytes);
-    }
-    if (BytesWritten != nullptr) {
-        *BytesWritten = bytes;
-    }
-    return status;
+    return SendDescribed(IoTarget, Request, std::move(format), InputBuffer, nullptr, RequestOptions, BytesWritten,
+                         "WdfIoTargetSendWriteSynchronously", site);
 }
