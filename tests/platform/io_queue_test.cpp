@@ -130,8 +130,9 @@ TEST_F(QueueTest, SequentialQueuePresentsTheNextOnceTheFirstIsDone)
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&IoDriver::queue, WdfIoQueueDispatchSequential);
     IoDriver::queue.EvtIoRead = IoDriver::Read;
     IoDriver::read = [](WDFQUEUE, WDFREQUEST request, size_t) {
-        ++Seen::presented;
+        // Kept before the count says so: the test reads it once it sees the count.
         Seen::kept = request;
+        ++Seen::presented;
         Machine::Current().Clock().Notify();
     };
     Bring();
