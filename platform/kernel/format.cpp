@@ -510,6 +510,13 @@ NTSTATUS MeasureBounded(const Char* text, SIZE_T cchMax, SIZE_T* length)
 
 bool EnterFormatter(const char* call) { return EnterCall(call, DISPATCH_LEVEL, CallSite{}); }
 
+// One printf of the library: refused above its IRQL, else bounded to cch.
+template <typename Char>
+NTSTATUS PrintAs(const char* call, Char* dest, SIZE_T cch, const Char* format, va_list args)
+{
+    return EnterFormatter(call) ? PrintBounded(dest, cch, format, args) : STATUS_INVALID_DEVICE_STATE;
+}
+
 }  // namespace
 
 std::string FormatNarrow(PCSTR format, va_list args)
@@ -539,68 +546,50 @@ std::u16string FormatWide(PCWSTR format, va_list args)
 }  // namespace vxa::kernel
 
 using vxa::kernel::EnterFormatter;
-using vxa::kernel::PrintBounded;
+using vxa::kernel::PrintAs;
 
 NTSTATUS RtlStringCchVPrintfA(PSTR Dest, SIZE_T cchDest, PCSTR Format, va_list Args)
 {
-    if (!EnterFormatter("RtlStringCchVPrintfA")) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    return PrintBounded(Dest, cchDest, Format, Args);
+    return PrintAs("RtlStringCchVPrintfA", Dest, cchDest, Format, Args);
 }
 
 NTSTATUS RtlStringCchVPrintfW(PWSTR Dest, SIZE_T cchDest, PCWSTR Format, va_list Args)
 {
-    if (!EnterFormatter("RtlStringCchVPrintfW")) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    return PrintBounded(Dest, cchDest, Format, Args);
+    return PrintAs("RtlStringCchVPrintfW", Dest, cchDest, Format, Args);
 }
 
 NTSTATUS RtlStringCchPrintfA(PSTR Dest, SIZE_T cchDest, PCSTR Format, ...)
 {
-    if (!EnterFormatter("RtlStringCchPrintfA")) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
     va_list args;
     va_start(args, Format);
-    const NTSTATUS status = PrintBounded(Dest, cchDest, Format, args);
+    const NTSTATUS status = PrintAs("RtlStringCchPrintfA", Dest, cchDest, Format, args);
     va_end(args);
     return status;
 }
 
 NTSTATUS RtlStringCbPrintfA(PSTR Dest, SIZE_T cbDest, PCSTR Format, ...)
 {
-    if (!EnterFormatter("RtlStringCbPrintfA")) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
     va_list args;
     va_start(args, Format);
-    const NTSTATUS status = PrintBounded(Dest, cbDest, Format, args);
+    const NTSTATUS status = PrintAs("RtlStringCbPrintfA", Dest, cbDest, Format, args);
     va_end(args);
     return status;
 }
 
 NTSTATUS RtlStringCchPrintfW(PWSTR Dest, SIZE_T cchDest, PCWSTR Format, ...)
 {
-    if (!EnterFormatter("RtlStringCchPrintfW")) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
     va_list args;
     va_start(args, Format);
-    const NTSTATUS status = PrintBounded(Dest, cchDest, Format, args);
+    const NTSTATUS status = PrintAs("RtlStringCchPrintfW", Dest, cchDest, Format, args);
     va_end(args);
     return status;
 }
 
 NTSTATUS RtlStringCbPrintfW(PWSTR Dest, SIZE_T cbDest, PCWSTR Format, ...)
 {
-    if (!EnterFormatter("RtlStringCbPrintfW")) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
     va_list args;
     va_start(args, Format);
-    const NTSTATUS status = PrintBounded(Dest, cbDest / sizeof(WCHAR), Format, args);
+    const NTSTATUS status = PrintAs("RtlStringCbPrintfW", Dest, cbDest / sizeof(WCHAR), Format, args);
     va_end(args);
     return status;
 }
