@@ -5,113 +5,118 @@
 
 namespace vxa::tools {
 
+// A command's two steps (RunFn and PrepareFn point at them): each handler
+// below is declared by its step.
+using RunStep = Outcome(Session& session, const Command& command);
+using PrepareStep = std::optional<std::string>(const ParseContext& context, Args& args);
+
 // ---------------------------------------------------------------- commands_setup.cpp
-Outcome RunOsVersion(Session& session, const Command& command);
-Outcome RunOsWithoutRtlGetVersion(Session& session, const Command& command);
-Outcome RunNode(Session& session, const Command& command);
-std::optional<std::string> PrepareRegAdd(const ParseContext& context, Args& args);
-Outcome RunRegAdd(Session& session, const Command& command);
-std::optional<std::string> PrepareRegKey(const ParseContext& context, Args& args);
-std::optional<std::string> PrepareRegDelete(const ParseContext& context, Args& args);
-Outcome RunRegDelete(Session& session, const Command& command);
-Outcome RunRegDeny(Session& session, const Command& command);
-std::optional<std::string> PrepareRegImport(const ParseContext& context, Args& args);
-Outcome RunRegImport(Session& session, const Command& command);
-std::optional<std::string> PrepareFail(const ParseContext& context, Args& args);
-Outcome RunFail(Session& session, const Command& command);
-std::optional<std::string> PrepareTraceEnable(const ParseContext& context, Args& args);
-Outcome RunTraceEnable(Session& session, const Command& command);
-Outcome RunTracePrint(Session& session, const Command& command);
+RunStep RunOsVersion;
+RunStep RunOsWithoutRtlGetVersion;
+RunStep RunNode;
+PrepareStep PrepareRegAdd;
+RunStep RunRegAdd;
+PrepareStep PrepareRegKey;
+PrepareStep PrepareRegDelete;
+RunStep RunRegDelete;
+RunStep RunRegDeny;
+PrepareStep PrepareRegImport;
+RunStep RunRegImport;
+PrepareStep PrepareFail;
+RunStep RunFail;
+PrepareStep PrepareTraceEnable;
+RunStep RunTraceEnable;
+RunStep RunTracePrint;
 
 // ---------------------------------------------------------------- commands_pnp.cpp
-Outcome RunLoad(Session& session, const Command& command);
-Outcome RunAdd(Session& session, const Command& command);
-Outcome RunUnload(Session& session, const Command& command);
-Outcome RunStart(Session& session, const Command& command);
-Outcome RunStop(Session& session, const Command& command);
-Outcome RunRemove(Session& session, const Command& command);
-Outcome RunSurpriseRemove(Session& session, const Command& command);
-Outcome RunSleep(Session& session, const Command& command);
-Outcome RunHibernate(Session& session, const Command& command);
-Outcome RunShutdown(Session& session, const Command& command);
-Outcome RunIdle(Session& session, const Command& command);
-Outcome RunWake(Session& session, const Command& command);
-Outcome RunSensor(Session& session, const Command& command);
+RunStep RunLoad;
+RunStep RunAdd;
+RunStep RunUnload;
+RunStep RunStart;
+RunStep RunStop;
+RunStep RunRemove;
+RunStep RunSurpriseRemove;
+RunStep RunSleep;
+RunStep RunHibernate;
+RunStep RunShutdown;
+RunStep RunIdle;
+RunStep RunWake;
+RunStep RunSensor;
 
 // ---------------------------------------------------------------- commands_check.cpp
-Outcome RunDt(Session& session, const Command& command);
-std::optional<std::string> PrepareExpectFdo(const ParseContext& context, Args& args);
-Outcome RunExpectFdo(Session& session, const Command& command);
-Outcome RunExpectDbgPrint(Session& session, const Command& command);
-Outcome RunExpectNoDbgPrint(Session& session, const Command& command);
-Outcome RunExpectTrace(Session& session, const Command& command);
-Outcome RunExpectNoTrace(Session& session, const Command& command);
-Outcome RunExpectLeaks(Session& session, const Command& command);
+RunStep RunDt;
+PrepareStep PrepareExpectFdo;
+RunStep RunExpectFdo;
+RunStep RunExpectDbgPrint;
+RunStep RunExpectNoDbgPrint;
+RunStep RunExpectTrace;
+RunStep RunExpectNoTrace;
+RunStep RunExpectLeaks;
 
 // ---------------------------------------------------------------- commands_hw.cpp
-std::optional<std::string> PrepareCodeArgument(const ParseContext& context, Args& args);
-std::optional<std::string> PrepareCodeList(const ParseContext& context, Args& args);
-std::optional<std::string> PrepareDataArgument(const ParseContext& context, Args& args);
-std::optional<std::string> PrepareCodeAndData(const ParseContext& context, Args& args);
-std::optional<std::string> PrepareResource(const ParseContext& context, Args& args);
-Outcome RunResource(Session& session, const Command& command);
-std::optional<std::string> PrepareUartRates(const ParseContext& context, Args& args);
-Outcome RunUartRates(Session& session, const Command& command);
-Outcome RunUartBaud(Session& session, const Command& command);
-Outcome RunUartFail(Session& session, const Command& command);
-Outcome RunUartHang(Session& session, const Command& command);
-Outcome RunUartInQueue(Session& session, const Command& command);
-Outcome RunUartClear(Session& session, const Command& command);
-Outcome RunGpioFail(Session& session, const Command& command);
-Outcome RunGpioHang(Session& session, const Command& command);
-Outcome RunGpioClear(Session& session, const Command& command);
-std::optional<std::string> PrepareHubDeny(const ParseContext& context, Args& args);
-Outcome RunHubDeny(Session& session, const Command& command);
-Outcome RunChipBaud(Session& session, const Command& command);
-std::optional<std::string> PrepareChipReplay(const ParseContext& context, Args& args);
-Outcome RunChipReplay(Session& session, const Command& command);
-Outcome RunChipOff(Session& session, const Command& command);
-Outcome RunChipOn(Session& session, const Command& command);
-std::optional<std::string> PrepareComPortAdd(const ParseContext& context, Args& args);
-Outcome RunComPortAdd(Session& session, const Command& command);
-Outcome RunComPortRemove(Session& session, const Command& command);
-Outcome RunComPortQueryRemove(Session& session, const Command& command);
-Outcome RunExpectUartBaud(Session& session, const Command& command);
-Outcome RunExpectUartSent(Session& session, const Command& command);
-Outcome RunExpectUartInput(Session& session, const Command& command);
-Outcome RunExpectUartCodes(Session& session, const Command& command);
-Outcome RunExpectUartHandflow(Session& session, const Command& command);
-Outcome RunExpectUartRx(Session& session, const Command& command);
-Outcome RunExpectGpio(Session& session, const Command& command);
-Outcome RunExpectChip(Session& session, const Command& command);
+PrepareStep PrepareCodeArgument;
+PrepareStep PrepareCodeList;
+PrepareStep PrepareDataArgument;
+PrepareStep PrepareCodeAndData;
+PrepareStep PrepareResource;
+RunStep RunResource;
+PrepareStep PrepareUartRates;
+RunStep RunUartRates;
+RunStep RunUartBaud;
+RunStep RunUartFail;
+RunStep RunUartHang;
+RunStep RunUartInQueue;
+RunStep RunUartClear;
+RunStep RunGpioFail;
+RunStep RunGpioHang;
+RunStep RunGpioClear;
+PrepareStep PrepareHubDeny;
+RunStep RunHubDeny;
+RunStep RunChipBaud;
+PrepareStep PrepareChipReplay;
+RunStep RunChipReplay;
+RunStep RunChipOff;
+RunStep RunChipOn;
+PrepareStep PrepareComPortAdd;
+RunStep RunComPortAdd;
+RunStep RunComPortRemove;
+RunStep RunComPortQueryRemove;
+RunStep RunExpectUartBaud;
+RunStep RunExpectUartSent;
+RunStep RunExpectUartInput;
+RunStep RunExpectUartCodes;
+RunStep RunExpectUartHandflow;
+RunStep RunExpectUartRx;
+RunStep RunExpectGpio;
+RunStep RunExpectChip;
 
 // ---------------------------------------------------------------- commands_io.cpp
 // Cancels what is pending and closes every handle, as a program's exit does.
 void CloseClients(Session& session);
-std::optional<std::string> PrepareAsync(const ParseContext& context, Args& args);
-std::optional<std::string> PrepareIoctl(const ParseContext& context, Args& args);
-std::optional<std::string> PrepareWrite(const ParseContext& context, Args& args);
-Outcome RunOpen(Session& session, const Command& command);
-Outcome RunClose(Session& session, const Command& command);
-Outcome RunRead(Session& session, const Command& command);
-Outcome RunWrite(Session& session, const Command& command);
-Outcome RunIoctl(Session& session, const Command& command);
-Outcome RunChildIoctl(Session& session, const Command& command);
-Outcome RunWait(Session& session, const Command& command);
-Outcome RunCancel(Session& session, const Command& command);
-Outcome RunExpectPending(Session& session, const Command& command);
-Outcome RunAdvance(Session& session, const Command& command);
-Outcome RunExpectElapsed(Session& session, const Command& command);
-Outcome RunExpectNmea(Session& session, const Command& command);
+PrepareStep PrepareAsync;
+PrepareStep PrepareIoctl;
+PrepareStep PrepareWrite;
+RunStep RunOpen;
+RunStep RunClose;
+RunStep RunRead;
+RunStep RunWrite;
+RunStep RunIoctl;
+RunStep RunChildIoctl;
+RunStep RunWait;
+RunStep RunCancel;
+RunStep RunExpectPending;
+RunStep RunAdvance;
+RunStep RunExpectElapsed;
+RunStep RunExpectNmea;
 
 // ---------------------------------------------------------------- commands_state.cpp
 // The GPS-function child, or NULL while there is none.
 WDFDEVICE ChildDevice(Session& session);
 // The child's context record, or NULL while there is no child.
 const PDO_EXTENSION* ChildExtension(Session& session);
-Outcome RunExpectTarget(Session& session, const Command& command);
-Outcome RunExpectIdle(Session& session, const Command& command);
-std::optional<std::string> PrepareExpectChild(const ParseContext& context, Args& args);
-Outcome RunExpectChild(Session& session, const Command& command);
+RunStep RunExpectTarget;
+RunStep RunExpectIdle;
+PrepareStep PrepareExpectChild;
+RunStep RunExpectChild;
 
 }  // namespace vxa::tools
