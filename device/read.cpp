@@ -24,22 +24,12 @@ NTSTATUS SendReadToUart(PFDO_EXTENSION Extension, WDFIOTARGET Target, WDFREQUEST
     if (NT_SUCCESS(status)) {
         SIZE_T bufferSize = 0;
         WdfMemoryGetBuffer(memory, &bufferSize);
-        const LONG readNumber = InterlockedIncrement(&Extension->ReadRequestCount);
-        // Read interlocked: completion routines change the count meanwhile.
-        const LONG completed = InterlockedCompareExchange(&Extension->ReadCompletionCount, 0, 0);
-        if (completed < 0) {
-            InterlockedCompareExchange(&Extension->ReadCompletionCount, 0, completed);
-        }
+        const LONG readNumber = CountForwardedRequest(&Extension->ReadRequestCount, &Extension->ReadCompletionCount);
 
         status = WdfIoTargetFormatRequestForRead(Target, Request, memory, nullptr, nullptr);
         if (NT_SUCCESS(status)) {
             if (readNumber == 1) {
-                PDEVICE_OBJECT uartDevice = WdfIoTargetWdmGetTargetDeviceObject(Target);
-                PIRP irp = WdfRequestWdmGetIrp(Request);
-                TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_READ, TraceAreaDevice,
-                            "first read of the run: UART device %p (stack size %d), IRP %p (stack count %d)",
-                            uartDevice, uartDevice != nullptr ? uartDevice->StackSize : 0, irp,
-                            irp != nullptr ? irp->StackCount : 0);
+                TraceFirstForwarded(TRACE_FLAG_READ, "read", Target, Request);
             }
             WdfRequestSetCompletionRoutine(Request, ReadCompletionRoutine, Extension);
 

@@ -20,12 +20,8 @@ NTSTATUS SendWriteToUart(PFDO_EXTENSION Extension, WDFIOTARGET Target, WDFREQUES
     if (NT_SUCCESS(status)) {
         SIZE_T bufferSize = 0;
         const auto* buffer = static_cast<const UCHAR*>(WdfMemoryGetBuffer(memory, &bufferSize));
-        const LONG writeNumber = InterlockedIncrement(&Extension->WriteRequestCount);
-        // Read interlocked: completion routines change the count meanwhile.
-        const LONG completed = InterlockedCompareExchange(&Extension->WriteCompletionCount, 0, 0);
-        if (completed < 0) {
-            InterlockedCompareExchange(&Extension->WriteCompletionCount, 0, completed);
-        }
+        const LONG writeNumber =
+            CountForwardedRequest(&Extension->WriteRequestCount, &Extension->WriteCompletionCount);
 
         // Dumped now: once sent, the buffer is not ours to look at.
         CHAR dump[HEX_DUMP_TEXT_BYTES];
@@ -38,12 +34,7 @@ NTSTATUS SendWriteToUart(PFDO_EXTENSION Extension, WDFIOTARGET Target, WDFREQUES
         status = WdfIoTargetFormatRequestForWrite(Target, Request, memory, nullptr, nullptr);
         if (NT_SUCCESS(status)) {
             if (writeNumber == 1) {
-                PDEVICE_OBJECT uartDevice = WdfIoTargetWdmGetTargetDeviceObject(Target);
-                PIRP irp = WdfRequestWdmGetIrp(Request);
-                TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_WRITE, TraceAreaDevice,
-                            "first write of the run: UART device %p (stack size %d), IRP %p (stack count %d)",
-                            uartDevice, uartDevice != nullptr ? uartDevice->StackSize : 0, irp,
-                            irp != nullptr ? irp->StackCount : 0);
+                TraceFirstForwarded(TRACE_FLAG_WRITE, "write", Target, Request);
             }
             WdfRequestSetCompletionRoutine(Request, WriteCompletionRoutine, Extension);
 

@@ -72,6 +72,13 @@ EVT_WDF_IO_QUEUE_IO_WRITE FdoEvtIoWrite;
 EVT_WDF_REQUEST_COMPLETION_ROUTINE WriteCompletionRoutine;
 EVT_WDF_IO_QUEUE_IO_STOP FdoEvtIoStop;
 
+// ---------------------------------------------------------------- device/forward.cpp
+// Counts one forwarded read or write and returns its number in the run of
+// opens; a completion count below zero starts again at 0.
+LONG CountForwardedRequest(PLONG RequestCount, PLONG CompletionCount);
+// Kind: "read" or "write". The stack sizes tell whether the IRP reaches the UART's driver.
+VOID TraceFirstForwarded(ULONG Flag, PCSTR Kind, WDFIOTARGET Target, WDFREQUEST Request);
+
 // ---------------------------------------------------------------- device/resources.cpp
 NTSTATUS DiscoverConnectionResources(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRESLIST ResourcesTranslated);
 PCSTR ResourceKindName(ULONG Kind);
