@@ -19,27 +19,6 @@ public:
     std::vector<UCHAR> output;
 };
 
-const char* MajorText(IoMajor major)
-{
-    switch (major) {
-    case IoMajor::Create:
-        return "create";
-    case IoMajor::Close:
-        return "close";
-    case IoMajor::Cleanup:
-        return "cleanup";
-    case IoMajor::Read:
-        return "read";
-    case IoMajor::Write:
-        return "write";
-    case IoMajor::DeviceControl:
-        return "device control";
-    case IoMajor::InternalDeviceControl:
-        return "internal device control";
-    }
-    return "request";
-}
-
 }  // namespace
 
 struct PendingIo::State {
@@ -151,7 +130,7 @@ std::shared_ptr<PendingIo> ClientFile::Submit(IoMajor major, ULONG code, const s
 {
     auto state = std::make_shared<PendingIo::State>();
     state->packet = std::make_shared<ClientPacket>();
-    state->what = std::string("the ") + MajorText(major) + " sent to " + device_.Describe();
+    state->what = std::string("the ") + IoMajorName(major) + " sent to " + device_.Describe();
     ClientPacket& packet = *state->packet;
     packet.major = major;
     packet.ioControlCode = code;

@@ -7,7 +7,17 @@
 namespace vxa {
 namespace {
 
-const char* MajorName(IoMajor major)
+std::string Describe(const IoPacket& packet)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "IoPacket %p (%s 0x%08X)", static_cast<const void*>(&packet),
+                  IoMajorName(packet.major), packet.ioControlCode);
+    return text;
+}
+
+}  // namespace
+
+const char* IoMajorName(IoMajor major)
 {
     switch (major) {
     case IoMajor::Create:
@@ -27,16 +37,6 @@ const char* MajorName(IoMajor major)
     }
     return "?";
 }
-
-std::string Describe(const IoPacket& packet)
-{
-    char text[96];
-    std::snprintf(text, sizeof text, "IoPacket %p (%s 0x%08X)", static_cast<const void*>(&packet),
-                  MajorName(packet.major), packet.ioControlCode);
-    return text;
-}
-
-}  // namespace
 
 void IoPacket::SetCompletionHandler(CompletionHandler handler)
 {

@@ -28,6 +28,9 @@ namespace vxa {
 
 enum class IoMajor { Create, Close, Cleanup, Read, Write, DeviceControl, InternalDeviceControl };
 
+// "read", "device control" and so on, for messages.
+const char* IoMajorName(IoMajor major);
+
 struct IoOpenParameters {
     std::u16string remainingPath;  // the part of the name after the device's own name, e.g. "\0000000000000001"
     ACCESS_MASK desiredAccess = 0;
