@@ -497,6 +497,7 @@ NTSTATUS FxIoTarget::Send(const std::shared_ptr<SentIo>& io, bool ignoreState, s
         }
     });
     bool submit = false;
+    bool refused = false;
     {
         std::lock_guard lock(mutex_);
         switch (state_) {
@@ -505,20 +506,17 @@ NTSTATUS FxIoTarget::Send(const std::shared_ptr<SentIo>& io, bool ignoreState, s
             break;
         case TargetState::Stopped:
             // Not followed, a send-and-forget packet cannot wait for a start.
-            if (!io->tracked) {
-                return STATUS_INVALID_DEVICE_STATE;
-            }
+            refused = !io->tracked;
             submit = ignoreState;
             break;
         case TargetState::Closed:
         case TargetState::ClosedForQueryRemove:
         case TargetState::Deleted:
-            return STATUS_INVALID_DEVICE_STATE;
+            refused = true;
+            break;
         }
-        if (deviceGone_ || file_ == nullptr) {
-            return STATUS_INVALID_DEVICE_STATE;
-        }
-        if (io->tracked) {
+        refused = refused || deviceGone_ || file_ == nullptr;
+        if (!refused && io->tracked) {
             if (submit) {
                 io->place_ = SentIo::Place::AtDevice;
                 atDevice_.push_back(io);
@@ -528,6 +526,12 @@ NTSTATUS FxIoTarget::Send(const std::shared_ptr<SentIo>& io, bool ignoreState, s
                 waiting_.push_back(io);
             }
         }
+    }
+    if (refused) {
+        // The handler holds the packet's own SentIo, which holds the
+        // sender's request: a refused packet that kept it would keep both.
+        io->packet->SetCompletionHandler(nullptr);
+        return STATUS_INVALID_DEVICE_STATE;
     }
     if (deadline) {
         ArmTimer(io, *deadline);
