@@ -16,6 +16,21 @@ std::shared_ptr<FxRequest> UsableRequest(WDFREQUEST handle, const char* call, co
     return request != nullptr && request->CheckUsable(call, site) ? request : nullptr;
 }
 
+// The request's buffer of one direction, once the request is the driver's
+// to use and fault injection has had its say.
+NTSTATUS UsableMemory(WDFREQUEST Request, bool output, std::shared_ptr<FxRequestMemory>* memory, const char* call,
+                      const CallSite& site)
+{
+    auto request = UsableRequest(Request, call, site);
+    if (request == nullptr) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (auto failure = InjectedFailure(call, STATUS_INSUFFICIENT_RESOURCES)) {
+        return *failure;
+    }
+    return request->RetrieveMemory(output, memory);
+}
+
 NTSTATUS RetrieveBuffer(WDFREQUEST Request, bool output, size_t minimum, PVOID* buffer, size_t* length,
                         const char* call, const CallSite& site)
 {
@@ -29,15 +44,8 @@ NTSTATUS RetrieveBuffer(WDFREQUEST Request, bool output, size_t minimum, PVOID* 
     if (length != nullptr) {
         *length = 0;
     }
-    auto request = UsableRequest(Request, call, site);
-    if (request == nullptr) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    if (auto failure = InjectedFailure(call, STATUS_INSUFFICIENT_RESOURCES)) {
-        return *failure;
-    }
     std::shared_ptr<FxRequestMemory> memory;
-    NTSTATUS status = request->RetrieveMemory(output, &memory);
+    NTSTATUS status = UsableMemory(Request, output, &memory, call, site);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -60,15 +68,8 @@ NTSTATUS RetrieveMemory(WDFREQUEST Request, bool output, WDFMEMORY* Memory, cons
         return STATUS_INVALID_PARAMETER;
     }
     *Memory = nullptr;
-    auto request = UsableRequest(Request, call, site);
-    if (request == nullptr) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    if (auto failure = InjectedFailure(call, STATUS_INSUFFICIENT_RESOURCES)) {
-        return *failure;
-    }
     std::shared_ptr<FxRequestMemory> memory;
-    NTSTATUS status = request->RetrieveMemory(output, &memory);
+    NTSTATUS status = UsableMemory(Request, output, &memory, call, site);
     if (NT_SUCCESS(status)) {
         *Memory = memory->HandleAs<WDFMEMORY>();
     }
