@@ -101,6 +101,23 @@ NTSTATUS CreateLockObject(PWDF_OBJECT_ATTRIBUTES attributes, H* handle, const ch
     return status;
 }
 
+// The lock a release call names, once the verifier has seen the release;
+// NULL when there is none or the caller does not hold it (LockPairs).
+template <typename Lock, typename H>
+std::shared_ptr<Lock> LockToRelease(H handle, const char* call, const CallSite& site)
+{
+    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
+        return nullptr;
+    }
+    auto lock = Objects().Get<Lock>(handle, call, site);
+    if (lock == nullptr) {
+        return nullptr;
+    }
+    const bool owned = lock->OwnedByCurrentThread();
+    Machine::Current().Checks().OnRelease(lock.get(), lock->Describe(), site);
+    return owned ? lock : nullptr;
+}
+
 std::optional<Ticks> DeadlineOf(const LONGLONG* timeout)
 {
     if (timeout == nullptr) {
@@ -166,22 +183,10 @@ NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout, CallSite site)
 
 VOID WdfWaitLockRelease(WDFWAITLOCK Lock, CallSite site)
 {
-    constexpr const char* call = "WdfWaitLockRelease";
-    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
-        return;
+    if (auto lock = LockToRelease<FxWaitLock>(Lock, "WdfWaitLockRelease", site)) {
+        lock->Free();
+        Machine::Current().Clock().Notify();
     }
-    auto lock = Objects().Get<FxWaitLock>(Lock, call, site);
-    if (lock == nullptr) {
-        return;
-    }
-    // The verifier reports a release by a thread that does not hold it (LockPairs).
-    bool owned = lock->OwnedByCurrentThread();
-    Machine::Current().Checks().OnRelease(lock.get(), lock->Describe(), site);
-    if (!owned) {
-        return;
-    }
-    lock->Free();
-    Machine::Current().Clock().Notify();
 }
 
 NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOCK* SpinLock, CallSite site)
@@ -213,18 +218,7 @@ VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLock, CallSite site)
 
 VOID WdfSpinLockRelease(WDFSPINLOCK SpinLock, CallSite site)
 {
-    constexpr const char* call = "WdfSpinLockRelease";
-    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
-        return;
+    if (auto lock = LockToRelease<FxSpinLock>(SpinLock, "WdfSpinLockRelease", site)) {
+        CurrentThread().irql = lock->Release();
     }
-    auto lock = Objects().Get<FxSpinLock>(SpinLock, call, site);
-    if (lock == nullptr) {
-        return;
-    }
-    bool owned = lock->OwnedByCurrentThread();
-    Machine::Current().Checks().OnRelease(lock.get(), lock->Describe(), site);
-    if (!owned) {
-        return;
-    }
-    CurrentThread().irql = lock->Release();
 }
