@@ -17,29 +17,11 @@ static_assert(sizeof(ResourceHubPrefix) / sizeof(WCHAR) - 1 + ConnectionIdDigits
 // Resource Hub connection of this device.
 BOOLEAN ConnectionIdOfKind(PFDO_EXTENSION Extension, RESOURCE_KIND Kind, PLARGE_INTEGER ConnectionId)
 {
-    BOOLEAN openable = FALSE;
-    if (Kind <= RESOURCE_KIND_LAST) {
-        switch (Kind) {
-        case UARTResource:
-            *ConnectionId = Extension->UartConnectionId;
-            openable = TRUE;
-            break;
-        case GPIOReset:
-            *ConnectionId = Extension->ResetGpioConnectionId;
-            openable = TRUE;
-            break;
-        case GPIORegPUnSTANDBY:
-            *ConnectionId = Extension->StandbyGpioConnectionId;
-            openable = TRUE;
-            break;
-        case GPIOInterrupt:
-        case TraditionalComXUart:
-        case SilabsUsbComXUart:
-        case BlankDevWithNoRes:
-            break;
-        }
+    const PLARGE_INTEGER field = ConnectionIdFieldForKind(Extension, Kind);
+    if (field != nullptr) {
+        *ConnectionId = *field;
     }
-    return openable;
+    return field != nullptr;
 }
 
 // "\Device\RESOURCE_HUB\" and the ID as 16 lower-case hex digits.

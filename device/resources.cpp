@@ -39,31 +39,6 @@ static_assert(TextLength(ResourceKindNames[UARTResource]) == 20 && TextLength(Re
               TextLength(ResourceKindNames[SilabsUsbComXUart]) == 21 &&
               TextLength(ResourceKindNames[BlankDevWithNoRes]) == 21 && TextLength(UnknownResourceKindName) == 20);
 
-// Which connection ID field a kind fills; NULL for kinds no descriptor can match.
-PLARGE_INTEGER ConnectionIdFieldForKind(PFDO_EXTENSION Extension, ULONG Kind)
-{
-    PLARGE_INTEGER field = nullptr;
-    if (Kind <= RESOURCE_KIND_LAST) {
-        switch (static_cast<RESOURCE_KIND>(Kind)) {
-        case UARTResource:
-            field = &Extension->UartConnectionId;
-            break;
-        case GPIOReset:
-            field = &Extension->ResetGpioConnectionId;
-            break;
-        case GPIORegPUnSTANDBY:
-            field = &Extension->StandbyGpioConnectionId;
-            break;
-        case GPIOInterrupt:
-        case TraditionalComXUart:
-        case SilabsUsbComXUart:
-        case BlankDevWithNoRes:
-            break;
-        }
-    }
-    return field;
-}
-
 LARGE_INTEGER DescriptorConnectionId(const CM_PARTIAL_RESOURCE_DESCRIPTOR* Descriptor)
 {
     LARGE_INTEGER id;
@@ -230,6 +205,30 @@ NTSTATUS ClassifyBySequence(PFDO_EXTENSION Extension, WDFCMRESLIST Resources, UL
 }
 
 }  // namespace
+
+PLARGE_INTEGER ConnectionIdFieldForKind(PFDO_EXTENSION Extension, ULONG Kind)
+{
+    PLARGE_INTEGER field = nullptr;
+    if (Kind <= RESOURCE_KIND_LAST) {
+        switch (static_cast<RESOURCE_KIND>(Kind)) {
+        case UARTResource:
+            field = &Extension->UartConnectionId;
+            break;
+        case GPIOReset:
+            field = &Extension->ResetGpioConnectionId;
+            break;
+        case GPIORegPUnSTANDBY:
+            field = &Extension->StandbyGpioConnectionId;
+            break;
+        case GPIOInterrupt:
+        case TraditionalComXUart:
+        case SilabsUsbComXUart:
+        case BlankDevWithNoRes:
+            break;
+        }
+    }
+    return field;
+}
 
 PCSTR ResourceKindName(ULONG Kind)
 {

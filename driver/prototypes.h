@@ -81,6 +81,8 @@ VOID TraceFirstForwarded(ULONG Flag, PCSTR Kind, WDFIOTARGET Target, WDFREQUEST 
 
 // ---------------------------------------------------------------- device/resources.cpp
 NTSTATUS DiscoverConnectionResources(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRESLIST ResourcesTranslated);
+// Which connection ID field a kind fills; NULL for kinds no descriptor can match.
+PLARGE_INTEGER ConnectionIdFieldForKind(PFDO_EXTENSION Extension, ULONG Kind);
 PCSTR ResourceKindName(ULONG Kind);
 PCSTR ResourceSequenceEnforcementName(ULONG Enforcement);
 
