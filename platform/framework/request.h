@@ -61,6 +61,11 @@ struct SendFormat {
     WDFIOTARGET target = nullptr;
 };
 
+// A packet's major function, control code and buffers as a format, and a
+// new packet that carries a format's; nothing else passes either way.
+SendFormat FormatOfPacket(const IoPacket& packet);
+std::shared_ptr<IoPacket> PacketOfFormat(const SendFormat& format);
+
 enum class RequestOrigin { Presented, Created };
 enum class RequestState { Queued, Owned, Sent, Completed };
 

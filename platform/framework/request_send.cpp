@@ -53,6 +53,30 @@ WDF_REQUEST_COMPLETION_PARAMS ParamsFor(const SendFormat& format, NTSTATUS statu
 }  // namespace
 
 // ---------------------------------------------------------------- formatting
+SendFormat FormatOfPacket(const IoPacket& packet)
+{
+    SendFormat format;
+    format.major = packet.major;
+    format.ioControlCode = packet.ioControlCode;
+    format.inputBuffer = packet.inputBuffer;
+    format.inputLength = packet.inputLength;
+    format.outputBuffer = packet.outputBuffer;
+    format.outputLength = packet.outputLength;
+    return format;
+}
+
+std::shared_ptr<IoPacket> PacketOfFormat(const SendFormat& format)
+{
+    auto packet = std::make_shared<IoPacket>();
+    packet->major = format.major;
+    packet->ioControlCode = format.ioControlCode;
+    packet->inputBuffer = format.inputBuffer;
+    packet->inputLength = format.inputLength;
+    packet->outputBuffer = format.outputBuffer;
+    packet->outputLength = format.outputLength;
+    return packet;
+}
+
 void FxRequest::SetFormat(SendFormat format)
 {
     std::lock_guard lock(mutex_);
@@ -67,13 +91,7 @@ void FxRequest::FormatUsingCurrentType()
         format_.reset();
         return;
     }
-    SendFormat format;
-    format.major = packet_->major;
-    format.ioControlCode = packet_->ioControlCode;
-    format.inputBuffer = packet_->inputBuffer;
-    format.inputLength = packet_->inputLength;
-    format.outputBuffer = packet_->outputBuffer;
-    format.outputLength = packet_->outputLength;
+    SendFormat format = FormatOfPacket(*packet_);
     format.inputMemory = format.inputLength != 0 ? OwnMemory(false) : nullptr;
     format.outputMemory = format.outputLength != 0 ? OwnMemory(true) : nullptr;
     SetFormat(std::move(format));
@@ -152,21 +170,9 @@ std::shared_ptr<SentIo> FxRequest::BuildSentIo(const FxIoTarget& target) const
     if (mode == SendMode::Forget && format.inputBuffer == nullptr && format.outputBuffer == nullptr &&
         packet_ != nullptr) {
         // Unformatted: the request goes on as it came.
-        format.major = packet_->major;
-        format.ioControlCode = packet_->ioControlCode;
-        format.inputBuffer = packet_->inputBuffer;
-        format.inputLength = packet_->inputLength;
-        format.outputBuffer = packet_->outputBuffer;
-        format.outputLength = packet_->outputLength;
+        format = FormatOfPacket(*packet_);
     }
-    auto packet = std::make_shared<IoPacket>();
-    packet->major = format.major;
-    packet->ioControlCode = format.ioControlCode;
-    packet->inputBuffer = format.inputBuffer;
-    packet->inputLength = format.inputLength;
-    packet->outputBuffer = format.outputBuffer;
-    packet->outputLength = format.outputLength;
-    return std::make_shared<SentIo>(packet, mode != SendMode::Forget, Text() + " to " + target.Text());
+    return std::make_shared<SentIo>(PacketOfFormat(format), mode != SendMode::Forget, Text() + " to " + target.Text());
 }
 
 // ---------------------------------------------------------------- asynchronous sends

@@ -120,14 +120,8 @@ NTSTATUS SendSynchronously(const std::shared_ptr<FxIoTarget>& target, WDFREQUEST
         request->SetFormat(std::move(format));
         return request->SendSynchronously(target, options, information, site);
     }
-    auto packet = std::make_shared<IoPacket>();
-    packet->major = format.major;
-    packet->ioControlCode = format.ioControlCode;
-    packet->inputBuffer = format.inputBuffer;
-    packet->inputLength = format.inputLength;
-    packet->outputBuffer = format.outputBuffer;
-    packet->outputLength = format.outputLength;
-    auto io = std::make_shared<SentIo>(packet, true, std::string("a framework request to ") + target->Text());
+    auto io =
+        std::make_shared<SentIo>(PacketOfFormat(format), true, std::string("a framework request to ") + target->Text());
     NTSTATUS status = target->Send(io, IgnoresTargetState(options), SendDeadline(options));
     return NT_SUCCESS(status) ? AwaitSynchronousSend(io, object, site, information) : status;
 }
