@@ -10,6 +10,7 @@
 // can wake from S0, D0 exit to the target state. Power up: D0 entry from the
 // state the device left to, wake disarmed, self-managed I/O restart, queues
 // powered up.
+#include <algorithm>
 #include <tuple>
 #include <type_traits>
 
@@ -270,6 +271,7 @@ NTSTATUS DevicePnp::EnterD0(WDF_POWER_DEVICE_STATE previous, std::optional<NTSTA
         return status;
     }
     powerState_.store(WdfPowerDeviceD0);
+    d0EnteredAt_.store(Machine::Current().Clock().Now());
     if (auto postInterrupts = callbacks.EvtDeviceD0EntryPostInterruptsEnabled) {
         status = Call("EvtDeviceD0EntryPostInterruptsEnabled", PowerStateName(previous),
                       [&] { return postInterrupts(Handle(), previous); });
@@ -354,16 +356,11 @@ NTSTATUS DevicePnp::GoDown(WDF_POWER_DEVICE_STATE target, bool purge, bool forId
         PowerDownQueues(device_);
     }
     NTSTATUS status = STATUS_SUCCESS;
-    if (forIdle) {
-        // A request that came in while the queues went down keeps the device in D0.
-        if (RequestsInProgress(device_)) {
-            status = STATUS_DEVICE_BUSY;
-        } else if (CanWakeFromS0()) {
-            if (auto arm = PolicyCallbacks(device_).EvtDeviceArmWakeFromS0) {
-                status = Call("EvtDeviceArmWakeFromS0", "", [&] { return arm(Handle()); });
-            }
-            wakeArmed_ = NT_SUCCESS(status);
+    if (forIdle && CanWakeFromS0()) {
+        if (auto arm = PolicyCallbacks(device_).EvtDeviceArmWakeFromS0) {
+            status = Call("EvtDeviceArmWakeFromS0", "", [&] { return arm(Handle()); });
         }
+        wakeArmed_ = NT_SUCCESS(status);
         if (!NT_SUCCESS(status)) {
             StartSelfManagedIo();
             PowerUpQueues(device_);
@@ -582,7 +579,7 @@ NTSTATUS DevicePnp::CanIdle() const
             return STATUS_INVALID_DEVICE_REQUEST;
         }
     }
-    return RequestsInProgress(device_) ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+    return STATUS_SUCCESS;
 }
 
 Ticks DevicePnp::IdleTimeout() const
@@ -592,6 +589,11 @@ Ticks DevicePnp::IdleTimeout() const
         return kDefaultIdleTimeout;
     }
     return static_cast<Ticks>(settings->IdleTimeout) * kTicksPerMillisecond;
+}
+
+Ticks DevicePnp::IdleTimerRunsOutAt() const
+{
+    return std::max(d0EnteredAt_.load(), LastIoCompletion(device_)) + IdleTimeout();
 }
 
 bool DevicePnp::StaysIdleOnSystemWake() const

@@ -120,11 +120,16 @@ public:
 
     // Pre-checks of idle, before and after the idle timeout passes:
     // STATUS_INVALID_DEVICE_REQUEST when the policy does not allow idle,
-    // STATUS_DEVICE_BUSY when a request is in progress, STATUS_INVALID_DEVICE_STATE
-    // when the device is not working.
+    // STATUS_INVALID_DEVICE_STATE when the device is not working. Requests
+    // do not refuse idle: the power-down stops the ones the driver owns.
     NTSTATUS CanIdle() const;
     // The idle timeout the device assigned (the framework's default for 0).
     Ticks IdleTimeout() const;
+    // When the idle timer runs out: the timeout after the later of the last
+    // D0 entry and the last completion of a request of a power-managed
+    // queue. A request the driver sent on does not hold the timer while it
+    // is out; its completion restarts it.
+    Ticks IdleTimerRunsOutAt() const;
     // Whether a system wake leaves this device out of D0 (its idle policy).
     bool StaysIdleOnSystemWake() const;
     POWER_ACTION LowPowerAction() const;
@@ -180,8 +185,8 @@ private:
     // D0 entry, interfaces, self-managed I/O, queues up.
     NTSTATUS ComeUp(WDF_POWER_DEVICE_STATE previous, std::optional<NTSTATUS>* d0Entry);
     // Self-managed I/O suspended, queues down (or purged), for idle wake
-    // armed, D0 exit. For idle, STATUS_DEVICE_BUSY or an arming failure
-    // leaves the device in D0 with everything back up.
+    // armed, D0 exit. For idle, an arming failure leaves the device in D0
+    // with everything back up.
     NTSTATUS GoDown(WDF_POWER_DEVICE_STATE target, bool purge, bool forIdle);
     void DisarmWhileOff();
     void CleanUpForRemoval(DevicePnpState from);
@@ -208,6 +213,7 @@ private:
     bool selfManagedIoRunning_ = false;
     bool wakeArmed_ = false;
     std::atomic<POWER_ACTION> lowPowerAction_{PowerActionNone};  // read by the managers between events
+    std::atomic<Ticks> d0EnteredAt_{0};                          // read by the idle timer
     WDFCMRESLIST rawResources_ = nullptr;
     WDFCMRESLIST translatedResources_ = nullptr;
 
@@ -251,6 +257,10 @@ void PowerDownQueues(FxDevice& device);
 void PowerUpQueues(FxDevice& device);
 void PurgeQueues(FxDevice& device);
 bool RequestsInProgress(FxDevice& device);
+// Requests its power-managed queues hold for the next D0.
+bool RequestsHeld(FxDevice& device);
+// The last completion of a request of its power-managed queues (0: none).
+Ticks LastIoCompletion(FxDevice& device);
 // Raw and translated lists of the device's node for prepare-hardware.
 std::pair<WDFCMRESLIST, WDFCMRESLIST> CreateStartResources(FxDevice& device);
 void DeleteStartResources(WDFCMRESLIST raw, WDFCMRESLIST translated);

@@ -67,6 +67,28 @@ NTSTATUS IdleTree(FxDevice& device)
     return device.Pnp().Idle();
 }
 
+// The idle timer runs out; I/O completed meanwhile restarts it.
+void WaitForIdleTimer(FxDevice& device)
+{
+    Scheduler& clock = Machine::Current().Clock();
+    for (Ticks end = device.Pnp().IdleTimerRunsOutAt(); end > clock.Now();
+         end = device.Pnp().IdleTimerRunsOutAt()) {
+        clock.SleepFor(end - clock.Now(), "the idle timeout of " + device.Describe());
+    }
+}
+
+// A request that reached a queue while its device went down found it still
+// in D0 and asked for nothing: an idle device comes back for what it holds.
+void PowerUpForHeldIo(FxDevice& device)
+{
+    for (auto& child : ListedChildren(device)) {
+        PowerUpForHeldIo(*child);
+    }
+    if (device.Pnp().State() == DevicePnpState::IdleLowPower && RequestsHeld(device)) {
+        device.RequestPowerUpForIo();
+    }
+}
+
 NTSTATUS IdleWakeTree(FxDevice& device)
 {
     NTSTATUS status = device.Pnp().IdleWake();
@@ -297,7 +319,7 @@ NTSTATUS Framework::IdleDevice(WDFDEVICE device)
     }
     NTSTATUS status = pnp.CanIdle();
     if (NT_SUCCESS(status)) {
-        Machine::Current().Clock().SleepFor(pnp.IdleTimeout(), "the idle timeout of " + fxDevice->Describe());
+        fx::WaitForIdleTimer(*fxDevice);
         status = pnp.CanIdle();
     }
     if (!NT_SUCCESS(status)) {
@@ -305,8 +327,10 @@ NTSTATUS Framework::IdleDevice(WDFDEVICE device)
         return status;
     }
     status = fx::IdleTree(*fxDevice);
-    if (!NT_SUCCESS(status)) {
-        // A request came in as the device went down: the children come back.
+    if (NT_SUCCESS(status)) {
+        fx::PowerUpForHeldIo(*fxDevice);
+    } else {
+        // The device stayed in D0 (it could not arm for wake): the children come back.
         for (auto& child : fx::ListedChildren(*fxDevice)) {
             if (child->Pnp().State() == DevicePnpState::IdleLowPower) {
                 fx::IdleWakeTree(*child);

@@ -1,5 +1,7 @@
 // Where the device's power events meet its queues and its node's
 // resources: one small function each, over the queues of the device.
+#include <algorithm>
+
 #include "platform/framework/impl.h"
 #include "platform/framework/pnp.h"
 #include "platform/framework/resources.h"
@@ -54,6 +56,25 @@ bool RequestsInProgress(FxDevice& device)
         }
     }
     return false;
+}
+
+bool RequestsHeld(FxDevice& device)
+{
+    for (auto& queue : QueuesOf(device)) {
+        if (queue->Dispatcher().RequestsHeld()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Ticks LastIoCompletion(FxDevice& device)
+{
+    Ticks last = 0;
+    for (auto& queue : QueuesOf(device)) {
+        last = std::max(last, queue->Dispatcher().LastCompletion());
+    }
+    return last;
 }
 
 std::pair<WDFCMRESLIST, WDFCMRESLIST> CreateStartResources(FxDevice& device)

@@ -31,6 +31,12 @@ bool QueueDispatch::RequestsInProgress() const
     return queue_.PowerManaged() && (!OwnedLocked().empty() || !waiting_.empty());
 }
 
+bool QueueDispatch::RequestsHeld() const
+{
+    std::lock_guard lock(mutex_);
+    return HoldingLocked() && !waiting_.empty();
+}
+
 bool QueueDispatch::HasCallback(IoMajor major) const
 {
     const WDF_IO_QUEUE_CONFIG& config = queue_.Config();
@@ -245,6 +251,9 @@ void QueueDispatch::PresentOnWorker(std::vector<std::shared_ptr<FxRequest>> requ
 
 void QueueDispatch::OnRequestGone(FxRequest& request)
 {
+    if (queue_.PowerManaged()) {
+        lastCompletion_.store(Clock().Now());
+    }
     std::vector<std::shared_ptr<FxRequest>> next;
     {
         std::lock_guard lock(mutex_);

@@ -12,7 +12,8 @@
 // Power-down (a power-managed queue only): presentation stops, EvtIoStop
 // runs for every request the driver owns (presented and not completed,
 // sent or not) with the suspend action, and the power-down waits until each
-// was acknowledged or completed. Purge (removal): waiting requests are
+// was acknowledged or completed; an acknowledged request stays where the
+// driver sent it, and requests not yet presented stay in the queue. Purge (removal): waiting requests are
 // completed, EvtIoStop runs with the purge action, cancelable requests are
 // cancelled, and the purge waits until every owned request completed; new
 // requests are refused with STATUS_DELETE_PENDING from then on.
@@ -21,6 +22,7 @@
 // never held while the driver, a request or the scheduler is called.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -54,8 +56,13 @@ public:
     void Purge();
 
     // Requests the driver owns or the queue holds, on a power-managed queue:
-    // what keeps an idle device in D0.
+    // what brings an idle device back with the system's return.
     bool RequestsInProgress() const;
+    // Requests a power-managed queue holds for the device's next D0.
+    bool RequestsHeld() const;
+    // When the last request of a power-managed queue completed (0: none
+    // yet): I/O done restarts the device's idle timer.
+    Ticks LastCompletion() const { return lastCompletion_.load(); }
 
     // A request of the queue was completed.
     void OnRequestGone(FxRequest& request);
@@ -88,6 +95,8 @@ private:
     Power power_ = Power::Down;
     std::deque<std::shared_ptr<FxRequest>> waiting_;
     std::vector<std::shared_ptr<FxRequest>> owned_;  // presented and not yet gone
+
+    std::atomic<Ticks> lastCompletion_{0};  // written at completion, at up to DISPATCH_LEVEL
 
     std::mutex workerMutex_;
     std::unique_ptr<WorkQueue> worker_;  // presents the next request of a sequential queue

@@ -4,8 +4,11 @@
 // action it saw in D0 entry and exit ("fdo D0Exit D3 Sleep"); a test makes
 // any callback fail by name. Its prepare-hardware can create the child
 // the way a bus driver does, and its release-hardware reports it missing.
+// A test may give its queue a read path and stop handling of its own, and
+// add to its function device's D0 exit.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +30,10 @@ struct PnpDriver {
     static inline bool keepReads = false;  // reads stay with the driver instead of completing at once
     static inline WDFREQUEST keptRead = nullptr;
     static inline int readsPresented = 0;
+    // Set before the device is added; unset: reads as above, and no EvtIoStop.
+    static inline std::function<void(WDFREQUEST)> read;
+    static inline std::function<void(WDFREQUEST, ULONG)> stop;
+    static inline std::function<void(WDFDEVICE)> d0Exit;  // after the record of the function device's D0 exit
 
     static void Reset()
     {
@@ -40,6 +47,9 @@ struct PnpDriver {
         keepReads = false;
         keptRead = nullptr;
         readsPresented = 0;
+        read = nullptr;
+        stop = nullptr;
+        d0Exit = nullptr;
     }
 
     static std::string Role(WDFDEVICE device) { return WdfPdoGetParent(device) != nullptr ? "child" : "fdo"; }
@@ -149,7 +159,12 @@ struct PnpDriver {
 
     static NTSTATUS D0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE target)
     {
-        return Record(device, "D0Exit", " " + StateName(target) + ActionName(WdfDeviceGetSystemPowerAction(device)));
+        NTSTATUS status =
+            Record(device, "D0Exit", " " + StateName(target) + ActionName(WdfDeviceGetSystemPowerAction(device)));
+        if (d0Exit && Role(device) == "fdo") {
+            d0Exit(device);
+        }
+        return status;
     }
 
     static NTSTATUS SelfManagedIoInit(WDFDEVICE device) { return Record(device, "SelfManagedIoInit"); }
@@ -190,12 +205,16 @@ struct PnpDriver {
     static VOID Read(WDFQUEUE, WDFREQUEST request, size_t)
     {
         ++readsPresented;
-        if (keepReads) {
+        if (read) {
+            read(request);
+        } else if (keepReads) {
             keptRead = request;
         } else {
             WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 0);
         }
     }
+
+    static VOID Stop(WDFQUEUE, WDFREQUEST request, ULONG flags) { stop(request, flags); }
 
     static NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init)
     {
@@ -213,6 +232,7 @@ struct PnpDriver {
             WDF_IO_QUEUE_CONFIG config;
             WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&config, WdfIoQueueDispatchParallel);
             config.EvtIoRead = Read;
+            config.EvtIoStop = stop ? Stop : nullptr;
             status = WdfIoQueueCreate(fdo, &config, nullptr, nullptr);
         }
         return status;
