@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "tools/commands.h"
 #include "tools/script.h"
@@ -142,7 +145,8 @@ TEST(ScriptParser, ReportsFileLineAndReasonForEachBadLine)
 
 TEST(ScriptParser, ReadsRegistryDataOnceWhenTheScriptIsParsed)
 {
-    const auto folder = std::filesystem::temp_directory_path() / "vxa_script_test";
+    // One folder per process: suites of several builds may run at once.
+    const auto folder = std::filesystem::temp_directory_path() / ("vxa_script_test." + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     {
         std::ofstream good(folder / "good.reg");
