@@ -160,29 +160,58 @@ struct Chunk {
     std::vector<UCHAR> bytes;
 };
 
-// The earliest place of each chunk of a group, one after the other in the
-// order given, from `from`; the end of the last, or nothing.
-std::optional<size_t> PlaceGroup(const std::vector<UCHAR>& stream, size_t from, const std::vector<const Chunk*>& group)
+// The end of the chunk's earliest place in the stream at or after `from`.
+std::optional<size_t> PlaceOne(const std::vector<UCHAR>& stream, size_t from, const Chunk& chunk)
 {
-    for (const Chunk* chunk : group) {
-        const auto found = std::search(stream.begin() + static_cast<std::ptrdiff_t>(from), stream.end(),
-                                       chunk->bytes.begin(), chunk->bytes.end());
-        if (found == stream.end()) {
-            return std::nullopt;
-        }
-        from = static_cast<size_t>(found - stream.begin()) + chunk->bytes.size();
+    const auto found = std::search(stream.begin() + static_cast<std::ptrdiff_t>(from), stream.end(),
+                                   chunk.bytes.begin(), chunk.bytes.end());
+    if (found == stream.end()) {
+        return std::nullopt;
     }
-    return from;
+    return static_cast<size_t>(found - stream.begin()) + chunk.bytes.size();
+}
+
+// The earliest end of the chunks of one group placed one after the other,
+// in whatever order fits, from `from`. For each set of chunks placed, only
+// the earliest end matters: from an earlier end every later placement is
+// still possible. A group of more than 16 chunks is placed in the order
+// the chunks were sent.
+constexpr size_t kMaxGroupOrders = 16;
+std::optional<size_t> PlaceGroup(const std::vector<UCHAR>& stream, size_t from, const std::vector<Chunk>& group)
+{
+    if (group.size() > kMaxGroupOrders) {
+        std::optional<size_t> end = from;
+        for (size_t at = 0; end && at < group.size(); ++at) {
+            end = PlaceOne(stream, *end, group[at]);
+        }
+        return end;
+    }
+    const size_t all = (size_t{1} << group.size()) - 1;
+    std::vector<std::optional<size_t>> earliest(all + 1);
+    earliest[0] = from;
+    for (size_t placed = 0; placed < all; ++placed) {
+        if (!earliest[placed]) {
+            continue;
+        }
+        for (size_t at = 0; at < group.size(); ++at) {
+            const size_t with = placed | (size_t{1} << at);
+            if (with == placed) {
+                continue;
+            }
+            const std::optional<size_t> end = PlaceOne(stream, *earliest[placed], group[at]);
+            if (end && (!earliest[with] || *end < *earliest[with])) {
+                earliest[with] = end;
+            }
+        }
+    }
+    return earliest[all];
 }
 
 // Checks that the chunks are disjoint pieces of the stream taken in time
 // order: a device serves its queue in order, so a chunk that came back
 // later holds later bytes. Chunks of one instant may have reached their
-// handlers in any order, so each such group is tried in every order (a
-// group of more than seven only in the order they were sent), and the one
-// that ends earliest wins: an earlier end never hurts the chunks that
-// follow, so this fails only when no placement exists. The error names the
-// first chunk of the group that has no place.
+// handlers in any order, so each such group may take its place in any
+// order. The error names the first chunk of the group that has no place.
 std::string PlaceInTimeOrder(const std::vector<UCHAR>& stream, std::vector<Chunk> chunks)
 {
     std::stable_sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.time < b.time; });
@@ -192,25 +221,17 @@ std::string PlaceInTimeOrder(const std::vector<UCHAR>& stream, std::vector<Chunk
         while (last < chunks.size() && chunks[last].time == chunks[first].time) {
             ++last;
         }
-        std::vector<const Chunk*> group;
-        for (size_t at = first; at < last; ++at) {
-            group.push_back(&chunks[at]);
-        }
-        std::sort(group.begin(), group.end());
-        std::optional<size_t> best;
-        do {
-            const std::optional<size_t> end = PlaceGroup(stream, from, group);
-            if (end && (!best || *end < *best)) {
-                best = end;
-            }
-        } while (group.size() <= 7 && std::next_permutation(group.begin(), group.end()));
-        if (!best) {
+        const std::vector<Chunk> group(chunks.begin() + static_cast<std::ptrdiff_t>(first),
+                                       chunks.begin() + static_cast<std::ptrdiff_t>(last));
+        const std::optional<size_t> end = PlaceGroup(stream, from, group);
+        if (!end) {
             const Chunk& chunk = chunks[first];
-            return "the chunks of " + TimeText(chunk.time) + " (the first of " + std::to_string(chunk.bytes.size()) +
-                   " bytes: \"" + std::string(chunk.bytes.begin(), chunk.bytes.end()) +
+            const std::string text(chunk.bytes.begin(), chunk.bytes.end());
+            return "the " + std::to_string(group.size()) + " chunks of " + TimeText(chunk.time) + " (the first of " +
+                   std::to_string(chunk.bytes.size()) + " bytes: \"" + text +
                    "\") have no place in the stream after offset " + std::to_string(from);
         }
-        from = *best;
+        from = *end;
         first = last;
     }
     return {};
@@ -469,6 +490,10 @@ TEST_F(PassThroughStressTest, ParallelTrafficAcrossIdleAndACloseWithRequestsOuts
             machine().Clock(), "stress client " + std::to_string(client), [this, client, &running, &outAtClose] {
                 RunClient(client);
                 if (running.fetch_sub(1) == 1) {
+                    // Out for certain: the clock stands still while this
+                    // thread runs, and a write takes line time.
+                    Track(Send(IoMajor::Read, 0, {}, 4096));
+                    Track(Send(IoMajor::Write, 0, Text("$PVXA,BYE*00\r\n"), 0));
                     const std::vector<StressIoPtr> all = book_->All();
                     outAtClose = std::count_if(all.begin(), all.end(),
                                                [](const StressIoPtr& io) { return !io->done.IsSet(); });
