@@ -322,12 +322,12 @@ bool QueueDispatch::Stop(const std::vector<std::shared_ptr<FxRequest>>& requests
     return true;
 }
 
-void QueueDispatch::WaitUntilSettled(const std::vector<std::shared_ptr<FxRequest>>& requests, bool untilGone,
+void QueueDispatch::WaitUntilSettled(const std::vector<std::shared_ptr<FxRequest>>& requests, bool untilAnswered,
                                      const char* what)
 {
-    auto settled = [&requests, untilGone] {
-        return std::all_of(requests.begin(), requests.end(), [untilGone](const auto& request) {
-            return untilGone ? request->Gone() : request->StopSettled();
+    auto settled = [&requests, untilAnswered] {
+        return std::all_of(requests.begin(), requests.end(), [untilAnswered](const auto& request) {
+            return untilAnswered ? request->Answered() : request->StopSettled();
         });
     };
     if (settled()) {
@@ -343,11 +343,11 @@ void QueueDispatch::WaitUntilSettled(const std::vector<std::shared_ptr<FxRequest
         return;
     }
     for (const auto& request : requests) {
-        if (untilGone ? !request->Gone() : !request->StopSettled()) {
+        if (untilAnswered ? !request->Answered() : !request->StopSettled()) {
             ReportBreach("EvtIoStopCompleteOrStopAck", request->Text(), queue_.CreatedAt(),
                          std::string("the machine went quiet during the ") + what + " of " + queue_.Describe() +
                              ": the request was neither completed" +
-                             (untilGone ? "" : " nor acknowledged") + " nor cancelled at its target");
+                             (untilAnswered ? "" : " nor acknowledged") + " nor cancelled at its target");
         }
     }
 }

@@ -86,7 +86,8 @@ private:
     std::vector<std::shared_ptr<FxRequest>> TakePresentableLocked();
     // Runs EvtIoStop for each request with the action; false when the queue has none.
     bool Stop(const std::vector<std::shared_ptr<FxRequest>>& requests, ULONG action);
-    void WaitUntilSettled(const std::vector<std::shared_ptr<FxRequest>>& requests, bool untilGone, const char* what);
+    void WaitUntilSettled(const std::vector<std::shared_ptr<FxRequest>>& requests, bool untilAnswered,
+                          const char* what);
     std::vector<std::shared_ptr<FxRequest>> OwnedLocked() const;
 
     FxQueue& queue_;

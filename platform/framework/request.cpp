@@ -397,6 +397,8 @@ void FxRequest::Finish(NTSTATUS status, ULONG_PTR information, const CallSite& s
     Objects().Delete(Handle(), site, false);
     Clock().Notify();
     packet_->Complete(status, information);
+    answered_.store(true);
+    Clock().Notify();
 }
 
 void FxRequest::SetInformation(ULONG_PTR information)

@@ -103,8 +103,12 @@ public:
     void OnRequeued();
     // Sent with send-and-forget: no longer the driver's, nor the queue's to stop.
     bool Forgotten() const { return forgotten_.load(); }
-    bool StopSettled() const { return stopAcknowledged_.load() || gone_.load(); }
+    // Gone: completed, no longer the driver's. Answered: its completion has
+    // also reached the client, which is what a power-down or purge waits
+    // for, so that the client has its answer when either returns.
+    bool StopSettled() const { return stopAcknowledged_.load() || answered_.load(); }
     bool Gone() const { return gone_.load(); }
+    bool Answered() const { return answered_.load(); }
     bool StopAcknowledged() const { return stopAcknowledged_.load(); }
     void ClearStopAcknowledgement() { stopAcknowledged_.store(false); }
     bool RequeueAsked() const;
@@ -182,6 +186,7 @@ private:
     // Read by the queue's waits without the lock.
     std::atomic<bool> stopAcknowledged_{false};
     std::atomic<bool> gone_{false};
+    std::atomic<bool> answered_{false};
     std::atomic<bool> forgotten_{false};
 
     mutable std::mutex mutex_;
