@@ -57,6 +57,14 @@ protected:
 
     Ticks Now() { return machine().Clock().Now(); }
 
+    // The return to D0 runs to its end on the power thread: a request held
+    // for it may complete to its client before the wake is over.
+    WaitResult WaitUntilWorking(WDFDEVICE device)
+    {
+        const auto working = [this, device] { return fx().PnpState(device) == DevicePnpState::Working; };
+        return machine().Clock().WaitUntil(working, std::nullopt, "the device's return to D0", true);
+    }
+
     // As a forwarding driver stops: sent requests stay with the target on a
     // suspension and are cancelled there on a purge.
     static void StopAsAForwarder(WDFREQUEST request, ULONG flags)
@@ -135,9 +143,7 @@ TEST_F(PnpIdleTest, IoAtAnIdleDeviceBringsItBackOnThePowerThread)
     PnpDriver::calls.clear();
 
     fx::PeekDevice(device)->RequestPowerUpForIo();
-    const auto working = [&] { return fx().PnpState(device) == DevicePnpState::Working; };
-    ASSERT_EQ(machine().Clock().WaitUntil(working, std::nullopt, "the device's return to D0", true),
-              WaitResult::Signaled);
+    ASSERT_EQ(WaitUntilWorking(device), WaitResult::Signaled);
     EXPECT_EQ(PnpDriver::TakeCalls(), (Calls{"fdo D0Entry D3", "fdo SelfManagedIoRestart"}));
 
     fx::PeekDevice(device)->RequestPowerUpForIo();  // in D0: nothing to do
@@ -154,8 +160,8 @@ TEST_F(PnpIdleTest, AReadAtAnIdleDeviceIsHeldUntilTheDeviceIsBackInD0)
     auto read = SubmitRead(device);
     ASSERT_EQ(WaitFor(read), WaitResult::Signaled);
     EXPECT_EQ(read->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(WaitUntilWorking(device), WaitResult::Signaled);
     EXPECT_EQ(PnpDriver::TakeCalls(), (Calls{"fdo D0Entry D3", "fdo SelfManagedIoRestart"}));
-    EXPECT_EQ(fx().PnpState(device), DevicePnpState::Working);
 }
 
 // A read the driver sent on holds neither the timer nor the device: the
@@ -338,9 +344,9 @@ TEST_F(PnpIdleTest, ARequestArrivingAsTheDeviceGoesDownBringsItBack)
     ASSERT_NE(late, nullptr);
     ASSERT_EQ(WaitFor(late), WaitResult::Signaled);
     EXPECT_EQ(late->Status(), STATUS_SUCCESS);
+    EXPECT_EQ(WaitUntilWorking(device), WaitResult::Signaled);
     EXPECT_EQ(PnpDriver::TakeCalls(), (Calls{"fdo SelfManagedIoSuspend", "fdo D0Exit D3", "fdo D0Entry D3",
                                              "fdo SelfManagedIoRestart"}));
-    EXPECT_EQ(fx().PnpState(device), DevicePnpState::Working);
 }
 
 TEST_F(PnpIdleTest, ARequestHeldWhileTheSystemSleepsBringsTheDeviceUpOnTheSystemsReturn)
