@@ -15,7 +15,7 @@ namespace {
 
 enum class Size { Char, Short, Int, LongLong, Pointer };
 
-struct Spec {
+struct Directive {
     bool left = false;
     bool plus = false;
     bool space = false;
@@ -75,46 +75,46 @@ private:
     // Parses and prints one conversion; returns where the format goes on.
     const Char* Conversion(const Char* p)
     {
-        Spec spec;
+        Directive directive;
         for (;; ++p) {
             if (*p == '-') {
-                spec.left = true;
+                directive.left = true;
             } else if (*p == '+') {
-                spec.plus = true;
+                directive.plus = true;
             } else if (*p == ' ') {
-                spec.space = true;
+                directive.space = true;
             } else if (*p == '#') {
-                spec.alternate = true;
+                directive.alternate = true;
             } else if (*p == '0') {
-                spec.zero = true;
+                directive.zero = true;
             } else {
                 break;
             }
         }
         if (*p == '*') {
-            spec.width = va_arg(args_, int);
-            if (spec.width < 0) {
-                spec.left = true;
-                spec.width = -spec.width;
+            directive.width = va_arg(args_, int);
+            if (directive.width < 0) {
+                directive.left = true;
+                directive.width = -directive.width;
             }
             ++p;
         } else {
-            spec.width = Number(p);
+            directive.width = Number(p);
         }
         if (*p == '.') {
             ++p;
             if (*p == '*') {
-                spec.precision = va_arg(args_, int);  // negative: as if none
+                directive.precision = va_arg(args_, int);  // negative: as if none
                 ++p;
             } else {
-                spec.precision = Number(p);
+                directive.precision = Number(p);
             }
         }
-        p = SizePrefix(p, spec);
+        p = SizePrefix(p, directive);
         if (*p == 0) {
             return p;  // the format ended inside a conversion
         }
-        Print(static_cast<char16_t>(*p), spec);
+        Print(static_cast<char16_t>(*p), directive);
         return p + 1;
     }
 
@@ -130,81 +130,81 @@ private:
         return value;
     }
 
-    static const Char* SizePrefix(const Char* p, Spec& spec)
+    static const Char* SizePrefix(const Char* p, Directive& directive)
     {
         if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
-            spec.size = Size::LongLong;
+            directive.size = Size::LongLong;
             return p + 3;
         }
         if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
-            spec.size = Size::Int;
+            directive.size = Size::Int;
             return p + 3;
         }
         switch (*p) {
         case 'I':
         case 'z':
         case 't':
-            spec.size = Size::Pointer;
+            directive.size = Size::Pointer;
             return p + 1;
         case 'L':
         case 'j':
-            spec.size = Size::LongLong;
+            directive.size = Size::LongLong;
             return p + 1;
         case 'h':
-            spec.narrowPrefix = true;
+            directive.narrowPrefix = true;
             if (p[1] == 'h') {
-                spec.size = Size::Char;
+                directive.size = Size::Char;
                 return p + 2;
             }
-            spec.size = Size::Short;
+            directive.size = Size::Short;
             return p + 1;
         case 'l':
-            spec.widePrefix = true;
+            directive.widePrefix = true;
             if (p[1] == 'l') {
-                spec.size = Size::LongLong;
+                directive.size = Size::LongLong;
                 return p + 2;
             }
             return p + 1;  // long is 32 bits here
         case 'w':
-            spec.widePrefix = true;
+            directive.widePrefix = true;
             return p + 1;
         default:
             return p;
         }
     }
 
-    void Print(char16_t type, const Spec& spec)
+    void Print(char16_t type, const Directive& directive)
     {
         switch (type) {
         case 'd':
         case 'i':
-            Signed(spec);
+            Signed(directive);
             return;
         case 'u':
-            Unsigned(spec, 10, false);
+            Unsigned(directive, 10, false);
             return;
         case 'x':
-            Unsigned(spec, 16, false);
+            Unsigned(directive, 16, false);
             return;
         case 'X':
-            Unsigned(spec, 16, true);
+            Unsigned(directive, 16, true);
             return;
         case 'o':
-            Unsigned(spec, 8, false);
+            Unsigned(directive, 8, false);
             return;
         case 'p':
-            Pointer(spec);
+            Pointer(directive);
             return;
         case 'c':
         case 'C':
-            Character(spec, IsWide(type == 'C', spec));
+            Character(directive, IsWide(type == 'C', directive));
             return;
         case 's':
         case 'S':
-            String(spec, IsWide(type == 'S', spec));
+            String(directive, IsWide(type == 'S', directive));
             return;
         case 'Z':
-            Counted(spec);
+            Counted(directive);
             return;
         case 'n':
             (void)va_arg(args_, void*);  // never written: a format must not store through an argument
@@ -217,7 +217,7 @@ private:
         case 'G':
         case 'a':
         case 'A':
-            Floating(type, spec);
+            Floating(type, directive);
             return;
         default:
             out_.push_back(static_cast<Char>(type));  // "%%" and "%:" alike
@@ -227,12 +227,12 @@ private:
 
     // Whether a c or s conversion takes a wide argument: the upper-case
     // letter swaps the output's own width, a prefix overrides both.
-    static bool IsWide(bool upperCase, const Spec& spec)
+    static bool IsWide(bool upperCase, const Directive& directive)
     {
-        if (spec.widePrefix) {
+        if (directive.widePrefix) {
             return true;
         }
-        if (spec.narrowPrefix) {
+        if (directive.narrowPrefix) {
             return false;
         }
         const bool wideOutput = sizeof(Char) == sizeof(char16_t);
@@ -273,32 +273,32 @@ private:
         return 0;
     }
 
-    void Signed(const Spec& spec)
+    void Signed(const Directive& directive)
     {
-        const LONGLONG value = ReadSigned(spec.size);
+        const LONGLONG value = ReadSigned(directive.size);
         const ULONGLONG magnitude = value < 0 ? 0 - static_cast<ULONGLONG>(value) : static_cast<ULONGLONG>(value);
         std::string prefix;
         if (value < 0) {
             prefix = "-";
-        } else if (spec.plus) {
+        } else if (directive.plus) {
             prefix = "+";
-        } else if (spec.space) {
+        } else if (directive.space) {
             prefix = " ";
         }
-        Integer(spec, magnitude, 10, false, prefix);
+        Integer(directive, magnitude, 10, false, prefix);
     }
 
-    void Unsigned(const Spec& spec, unsigned base, bool upper)
+    void Unsigned(const Directive& directive, unsigned base, bool upper)
     {
-        const ULONGLONG value = ReadUnsigned(spec.size);
+        const ULONGLONG value = ReadUnsigned(directive.size);
         std::string prefix;
-        if (spec.alternate && value != 0 && base == 16) {
+        if (directive.alternate && value != 0 && base == 16) {
             prefix = upper ? "0X" : "0x";
         }
-        Integer(spec, value, base, upper, prefix);
+        Integer(directive, value, base, upper, prefix);
     }
 
-    void Integer(const Spec& spec, ULONGLONG value, unsigned base, bool upper, const std::string& prefix)
+    void Integer(const Directive& directive, ULONGLONG value, unsigned base, bool upper, const std::string& prefix)
     {
         const char* digitSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
         std::string digits;
@@ -306,33 +306,33 @@ private:
             digits.insert(digits.begin(), digitSet[rest % base]);
         }
         // Precision is the least number of digits; 0 prints nothing for 0.
-        const size_t least = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : 1;
+        const size_t least = directive.precision >= 0 ? static_cast<size_t>(directive.precision) : 1;
         if (digits.size() < least) {
             digits.insert(0, least - digits.size(), '0');
         }
-        if (spec.alternate && base == 8 && (digits.empty() || digits[0] != '0')) {
+        if (directive.alternate && base == 8 && (digits.empty() || digits[0] != '0')) {
             digits.insert(digits.begin(), '0');
         }
-        const bool zeroFill = spec.zero && !spec.left && spec.precision < 0;
-        Field(prefix, digits, spec, zeroFill);
+        const bool zeroFill = directive.zero && !directive.left && directive.precision < 0;
+        Field(prefix, digits, directive, zeroFill);
     }
 
-    void Pointer(const Spec& spec)
+    void Pointer(const Directive& directive)
     {
         const auto value = reinterpret_cast<ULONG_PTR>(va_arg(args_, void*));
         char digits[2 * sizeof(void*) + 1];
         std::snprintf(digits, sizeof(digits), "%0*llX", static_cast<int>(2 * sizeof(void*)),
                       static_cast<unsigned long long>(value));
-        Field("", digits, spec, false);
+        Field("", digits, directive, false);
     }
 
     // Prefix and body padded to the width: spaces before (or after, with
     // '-'), or zeros between prefix and body.
-    void Field(const std::string& prefix, const std::string& body, const Spec& spec, bool zeroFill)
+    void Field(const std::string& prefix, const std::string& body, const Directive& directive, bool zeroFill)
     {
         const size_t length = prefix.size() + body.size();
-        const size_t pad = static_cast<size_t>(spec.width) > length ? static_cast<size_t>(spec.width) - length : 0;
-        if (!spec.left && !zeroFill) {
+        const size_t pad = static_cast<size_t>(directive.width) > length ? static_cast<size_t>(directive.width) - length : 0;
+        if (!directive.left && !zeroFill) {
             out_.append(pad, ' ');
         }
         AppendNarrow(prefix);
@@ -340,7 +340,7 @@ private:
             out_.append(pad, '0');
         }
         AppendNarrow(body);
-        if (spec.left) {
+        if (directive.left) {
             out_.append(pad, ' ');
         }
     }
@@ -352,112 +352,112 @@ private:
         }
     }
 
-    void Text(const std::basic_string<Char>& text, const Spec& spec)
+    void Text(const std::basic_string<Char>& text, const Directive& directive)
     {
         const size_t pad =
-            static_cast<size_t>(spec.width) > text.size() ? static_cast<size_t>(spec.width) - text.size() : 0;
-        if (!spec.left) {
+            static_cast<size_t>(directive.width) > text.size() ? static_cast<size_t>(directive.width) - text.size() : 0;
+        if (!directive.left) {
             out_.append(pad, ' ');
         }
         out_ += text;
-        if (spec.left) {
+        if (directive.left) {
             out_.append(pad, ' ');
         }
     }
 
-    void Character(const Spec& spec, bool wide)
+    void Character(const Directive& directive, bool wide)
     {
         const int value = va_arg(args_, int);
         if (wide) {
             const char16_t c = static_cast<char16_t>(value);
-            Text(ConvertWide<Char>(std::u16string_view(&c, 1)), spec);
+            Text(ConvertWide<Char>(std::u16string_view(&c, 1)), directive);
         } else {
             const char c = static_cast<char>(value);
-            Text(Convert<Char>(std::string_view(&c, 1)), spec);
+            Text(Convert<Char>(std::string_view(&c, 1)), directive);
         }
     }
 
     // At most precision characters (units of the argument's width).
-    static size_t Limit(const Spec& spec, size_t available)
+    static size_t Limit(const Directive& directive, size_t available)
     {
-        return spec.precision >= 0 && static_cast<size_t>(spec.precision) < available
-                   ? static_cast<size_t>(spec.precision)
+        return directive.precision >= 0 && static_cast<size_t>(directive.precision) < available
+                   ? static_cast<size_t>(directive.precision)
                    : available;
     }
 
-    void String(const Spec& spec, bool wide)
+    void String(const Directive& directive, bool wide)
     {
         if (wide) {
             const auto* text = va_arg(args_, const char16_t*);
             if (text == nullptr) {
-                Text(Convert<Char>("(null)"), spec);
+                Text(Convert<Char>("(null)"), directive);
                 return;
             }
             size_t length = 0;
-            while ((spec.precision < 0 || length < static_cast<size_t>(spec.precision)) && text[length] != 0) {
+            while ((directive.precision < 0 || length < static_cast<size_t>(directive.precision)) && text[length] != 0) {
                 ++length;
             }
-            Text(ConvertWide<Char>(std::u16string_view(text, length)), spec);
+            Text(ConvertWide<Char>(std::u16string_view(text, length)), directive);
         } else {
             const auto* text = va_arg(args_, const char*);
             if (text == nullptr) {
-                Text(Convert<Char>("(null)"), spec);
+                Text(Convert<Char>("(null)"), directive);
                 return;
             }
             size_t length = 0;
-            while ((spec.precision < 0 || length < static_cast<size_t>(spec.precision)) && text[length] != 0) {
+            while ((directive.precision < 0 || length < static_cast<size_t>(directive.precision)) && text[length] != 0) {
                 ++length;
             }
-            Text(Convert<Char>(std::string_view(text, length)), spec);
+            Text(Convert<Char>(std::string_view(text, length)), directive);
         }
     }
 
-    void Counted(const Spec& spec)
+    void Counted(const Directive& directive)
     {
-        if (spec.widePrefix) {
+        if (directive.widePrefix) {
             const auto* text = va_arg(args_, const UNICODE_STRING*);
             if (text == nullptr || text->Buffer == nullptr) {
-                Text(Convert<Char>("(null)"), spec);
+                Text(Convert<Char>("(null)"), directive);
                 return;
             }
-            const size_t length = Limit(spec, text->Length / sizeof(WCHAR));
-            Text(ConvertWide<Char>(std::u16string_view(text->Buffer, length)), spec);
+            const size_t length = Limit(directive, text->Length / sizeof(WCHAR));
+            Text(ConvertWide<Char>(std::u16string_view(text->Buffer, length)), directive);
         } else {
             const auto* text = va_arg(args_, const ANSI_STRING*);
             if (text == nullptr || text->Buffer == nullptr) {
-                Text(Convert<Char>("(null)"), spec);
+                Text(Convert<Char>("(null)"), directive);
                 return;
             }
-            const size_t length = Limit(spec, text->Length);
-            Text(Convert<Char>(std::string_view(text->Buffer, length)), spec);
+            const size_t length = Limit(directive, text->Length);
+            Text(Convert<Char>(std::string_view(text->Buffer, length)), directive);
         }
     }
 
-    void Floating(char16_t type, const Spec& spec)
+    void Floating(char16_t type, const Directive& directive)
     {
         const double value = va_arg(args_, double);
         std::string format = "%";
-        if (spec.left) {
+        if (directive.left) {
             format += '-';
         }
-        if (spec.plus) {
+        if (directive.plus) {
             format += '+';
         }
-        if (spec.space) {
+        if (directive.space) {
             format += ' ';
         }
-        if (spec.alternate) {
+        if (directive.alternate) {
             format += '#';
         }
-        if (spec.zero) {
+        if (directive.zero) {
             format += '0';
         }
         format += "*.*";
         format += static_cast<char>(type);
-        const int precision = spec.precision >= 0 ? spec.precision : 6;
-        const int needed = std::snprintf(nullptr, 0, format.c_str(), spec.width, precision, value);
+        const int precision = directive.precision >= 0 ? directive.precision : 6;
+        const int needed = std::snprintf(nullptr, 0, format.c_str(), directive.width, precision, value);
         std::string text(static_cast<size_t>(needed > 0 ? needed : 0) + 1, '\0');
-        std::snprintf(text.data(), text.size(), format.c_str(), spec.width, precision, value);
+        std::snprintf(text.data(), text.size(), format.c_str(), directive.width, precision, value);
         text.resize(text.size() - 1);
         AppendNarrow(text);
     }
