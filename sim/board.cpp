@@ -50,26 +50,26 @@ CM_PARTIAL_RESOURCE_DESCRIPTOR Memory()
 
 // Connection and memory descriptors read the same before and after
 // translation; only the interrupt changes.
-std::pair<CM_PARTIAL_RESOURCE_DESCRIPTOR, CM_PARTIAL_RESOURCE_DESCRIPTOR> Describe(const ResourceSpec& spec)
+std::pair<CM_PARTIAL_RESOURCE_DESCRIPTOR, CM_PARTIAL_RESOURCE_DESCRIPTOR> Describe(const ResourceSpec& resource)
 {
-    switch (spec.kind) {
+    switch (resource.kind) {
     case ResourceKind::Uart: {
         auto d = Connection(CM_RESOURCE_CONNECTION_CLASS_SERIAL, CM_RESOURCE_CONNECTION_TYPE_SERIAL_UART,
-                            spec.connectionId);
+                            resource.connectionId);
         return {d, d};
     }
     case ResourceKind::I2c: {
         auto d = Connection(CM_RESOURCE_CONNECTION_CLASS_SERIAL, CM_RESOURCE_CONNECTION_TYPE_SERIAL_I2C,
-                            spec.connectionId);
+                            resource.connectionId);
         return {d, d};
     }
     case ResourceKind::Spi: {
         auto d = Connection(CM_RESOURCE_CONNECTION_CLASS_SERIAL, CM_RESOURCE_CONNECTION_TYPE_SERIAL_SPI,
-                            spec.connectionId);
+                            resource.connectionId);
         return {d, d};
     }
     case ResourceKind::Gpio: {
-        auto d = Connection(CM_RESOURCE_CONNECTION_CLASS_GPIO, CM_RESOURCE_CONNECTION_TYPE_GPIO_IO, spec.connectionId);
+        auto d = Connection(CM_RESOURCE_CONNECTION_CLASS_GPIO, CM_RESOURCE_CONNECTION_TYPE_GPIO_IO, resource.connectionId);
         return {d, d};
     }
     case ResourceKind::Interrupt:
@@ -97,8 +97,8 @@ void SetResources(PhysicalDevice& node, const std::vector<ResourceSpec>& resourc
 {
     node.rawResources.clear();
     node.translatedResources.clear();
-    for (const ResourceSpec& spec : resources) {
-        auto [raw, translated] = Describe(spec);
+    for (const ResourceSpec& resource : resources) {
+        auto [raw, translated] = Describe(resource);
         node.rawResources.push_back(raw);
         node.translatedResources.push_back(translated);
     }

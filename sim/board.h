@@ -32,7 +32,7 @@ struct ResourceSpec {
 // uart 0x1, gpio 0x2 (RESET), gpio 0x3 (REGPU/nSTANDBY), one interrupt.
 std::vector<ResourceSpec> DefaultReceiverResources();
 
-// Rewrites the node's raw and translated descriptor lists from the specs, in order.
+// Rewrites the node's raw and translated descriptor lists from the resource descriptions, in order.
 void SetResources(PhysicalDevice& node, const std::vector<ResourceSpec>& resources);
 
 // "\Registry\Machine\System\CurrentControlSet\Enum\<instance>\Device Parameters"

@@ -52,9 +52,9 @@ constexpr std::string_view kVerbs =
 void PrintHelp(std::ostream& out)
 {
     out << kUsage << kVerbs;
-    for (const CommandSpec& spec : Commands()) {
-        const std::string usage = Usage(spec.words, spec.params);
-        out << "  " << usage << "\n      " << spec.help << "\n";
+    for (const CommandSpec& definition : Commands()) {
+        const std::string usage = Usage(definition.words, definition.params);
+        out << "  " << usage << "\n      " << definition.help << "\n";
     }
 }
 

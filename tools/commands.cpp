@@ -250,10 +250,10 @@ std::span<const CommandSpec> Commands() { return Table(); }
 const CommandSpec* FindCommand(std::span<const Token> tokens, size_t* wordCount)
 {
     const CommandSpec* best = nullptr;
-    for (const CommandSpec& spec : Table()) {
-        if (BeginsWith(tokens, spec.words) && (best == nullptr || WordCount(spec.words) > *wordCount)) {
-            best = &spec;
-            *wordCount = WordCount(spec.words);
+    for (const CommandSpec& definition : Table()) {
+        if (BeginsWith(tokens, definition.words) && (best == nullptr || WordCount(definition.words) > *wordCount)) {
+            best = &definition;
+            *wordCount = WordCount(definition.words);
         }
     }
     return best;

@@ -113,12 +113,12 @@ private:
     void Execute(const Command& command)
     {
         const Ticks started = machine_.Host().Clock().Now();
-        const Outcome outcome = command.spec->run(session_, command);
-        if (command.spec->kind == CommandKind::Action) {
+        const Outcome outcome = command.definition->run(session_, command);
+        if (command.definition->kind == CommandKind::Action) {
             session_.lastElapsed = machine_.Host().Clock().Now() - started;
         }
         const std::string head = std::to_string(command.line) + ": " + command.text;
-        switch (command.spec->kind) {
+        switch (command.definition->kind) {
         case CommandKind::Setup:
             console_.Line(head);
             if (outcome.failure) {

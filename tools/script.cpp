@@ -15,8 +15,8 @@ std::string UnknownCommand(std::span<const Token> tokens)
 {
     const std::string& first = tokens.front().text;
     std::string known;
-    for (const CommandSpec& spec : Commands()) {
-        const std::string_view words = spec.words;
+    for (const CommandSpec& definition : Commands()) {
+        const std::string_view words = definition.words;
         const size_t blank = words.find(' ');
         if (blank != std::string_view::npos && words.substr(0, blank) == first) {
             const std::string_view next = words.substr(blank + 1, words.find(' ', blank + 1) - blank - 1);
@@ -48,17 +48,17 @@ std::optional<std::string> ParseCommand(const LexedLine& lexed, const ParseConte
         return "'=>' needs a command before it";
     }
     size_t wordCount = 0;
-    command->spec = FindCommand(body, &wordCount);
-    if (command->spec == nullptr) {
+    command->definition = FindCommand(body, &wordCount);
+    if (command->definition == nullptr) {
         return UnknownCommand(body);
     }
-    const CommandSpec& spec = *command->spec;
-    if (auto error = MatchArgs(spec.params, body.subspan(wordCount), &command->args)) {
-        return *error + " (usage: " + Usage(spec.words, spec.params) + ")";
+    const CommandSpec& definition = *command->definition;
+    if (auto error = MatchArgs(definition.params, body.subspan(wordCount), &command->args)) {
+        return *error + " (usage: " + Usage(definition.words, definition.params) + ")";
     }
     if (arrow < tokens.size()) {
-        if (spec.kind != CommandKind::Action) {
-            return "'" + std::string(spec.words) + "' is not an action and takes no '=>'";
+        if (definition.kind != CommandKind::Action) {
+            return "'" + std::string(definition.words) + "' is not an action and takes no '=>'";
         }
         Expected expected;
         if (auto error = ParseExpected(tokens.subspan(arrow + 1), &expected)) {
@@ -66,8 +66,8 @@ std::optional<std::string> ParseCommand(const LexedLine& lexed, const ParseConte
         }
         command->expected = expected;
     }
-    if (spec.prepare != nullptr) {
-        if (auto error = spec.prepare(context, command->args)) {
+    if (definition.prepare != nullptr) {
+        if (auto error = definition.prepare(context, command->args)) {
             return error;
         }
     }

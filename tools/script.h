@@ -19,7 +19,7 @@ struct CommandSpec;
 struct Command {
     size_t line = 0;
     std::string text;  // as written, without "=> ..." and the comment
-    const CommandSpec* spec = nullptr;
+    const CommandSpec* definition = nullptr;
     Args args;
     std::optional<Expected> expected;
 };

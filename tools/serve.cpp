@@ -88,7 +88,7 @@ private:
         }
         session_.folder = script.folder;
         for (const Command& command : script.commands) {
-            const Outcome outcome = command.spec->run(session_, command);
+            const Outcome outcome = command.definition->run(session_, command);
             if (outcome.failure || outcome.hung) {
                 err_ << script.file << ":" << command.line << ": "
                      << (outcome.failure ? *outcome.failure : std::string("hang")) << "\n";

@@ -26,11 +26,11 @@ Command ParseOne(const std::string& line)
 TEST(ScriptParser, FindsTheLongestCommandAndItsArguments)
 {
     Command os = ParseOne("os 6.1.7601 \"Service Pack 1\"");
-    EXPECT_EQ(os.spec->words, "os");
+    EXPECT_EQ(os.definition->words, "os");
     EXPECT_EQ(os.args.Get("MAJOR.MINOR.BUILD").version, (std::array<ULONG, 3>{6, 1, 7601}));
     EXPECT_EQ(os.args.Get("TEXT").token.text, "Service Pack 1");
 
-    EXPECT_EQ(ParseOne("os no-rtlgetversion").spec->words, "os no-rtlgetversion");
+    EXPECT_EQ(ParseOne("os no-rtlgetversion").definition->words, "os no-rtlgetversion");
 
     Command fail = ParseOne("fail WdfIoTargetOpen STATUS_ACCESS_DENIED times 0 access=0x1F0000 nth 2");
     EXPECT_EQ(fail.args.Get("CALL").token.text, "WdfIoTargetOpen");
