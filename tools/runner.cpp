@@ -130,6 +130,12 @@ private:
                 ReportHang(command.line, command.text);
                 return;
             }
+            if (!outcome.result) {
+                // Could not be done (no handle open, no child yet): no result to show or compare.
+                console_.Line(head);
+                Fail(command.line, outcome.failure.value_or("the action gave no result"), outcome.lines);
+                break;
+            }
             console_.Line(ResultLine(command.line, command.text, *outcome.result));
             if (command.expected) {
                 Count(command.line, CheckExpected(*command.expected, *outcome.result), {});
