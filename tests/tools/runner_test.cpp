@@ -138,7 +138,7 @@ TEST(Runner, ASetupOrAnActionThatCannotBeDoneFailsAndTheRunGoesOn)
     const RunResult run = RunText("reg delete RADIO\nread 4 => STATUS_SUCCESS\nload => STATUS_SUCCESS\n");
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.Has("FAIL t.vxs:1: no registry key ")) << run.output;
-    EXPECT_TRUE(run.Has("2: read 4 => STATUS_SUCCESS\nFAIL t.vxs:2: no open handle (open first)\n")) << run.output;
+    EXPECT_TRUE(run.Has("2: read 4\nFAIL t.vxs:2: no open handle (open first)\n")) << run.output;
     EXPECT_TRUE(run.Has("3: load -> STATUS_SUCCESS")) << run.output;
 }
 
