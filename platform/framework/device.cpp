@@ -8,6 +8,23 @@
 namespace vxa::fx {
 namespace {
 
+// The calls that only record a framework record on the device share their
+// checks: IRQL, the handle, the record and its Size.
+template <typename Record>
+void RecordSetting(WDFDEVICE Device, const Record* record, ULONG expectedSize, const char* recordName,
+                   const char* call, std::optional<Record> DeviceSettings::*field)
+{
+    constexpr CallSite site = CallSite::current();
+    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
+        return;
+    }
+    auto device = Objects().Get<FxDevice>(Device, call, site);
+    if (device == nullptr || record == nullptr || !CheckRecordSize(record->Size, expectedSize, recordName, call, site)) {
+        return;
+    }
+    device->UpdateSettings([&](DeviceSettings& settings) { settings.*field = *record; });
+}
+
 // Flags of the WDM device object the driver may look at.
 constexpr ULONG DO_BUFFERED_IO = 0x00000004;
 constexpr ULONG DO_EXCLUSIVE = 0x00000008;
@@ -251,17 +268,7 @@ WDFDRIVER WdfDeviceGetDriver(WDFDEVICE Device)
 
 VOID WdfDeviceSetDeviceState(WDFDEVICE Device, PWDF_DEVICE_STATE DeviceState)
 {
-    constexpr const char* call = "WdfDeviceSetDeviceState";
-    constexpr CallSite site = CallSite::current();
-    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
-        return;
-    }
-    auto device = Objects().Get<FxDevice>(Device, call, site);
-    if (device == nullptr || DeviceState == nullptr ||
-        !CheckRecordSize(DeviceState->Size, WDF_DEVICE_STATE_SIZE, "WDF_DEVICE_STATE", call, site)) {
-        return;
-    }
-    device->UpdateSettings([&](DeviceSettings& settings) { settings.deviceState = *DeviceState; });
+    RecordSetting(Device, DeviceState, WDF_DEVICE_STATE_SIZE, "WDF_DEVICE_STATE", "WdfDeviceSetDeviceState", &DeviceSettings::deviceState);
 }
 
 NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICODE_STRING SymbolicLinkName, CallSite site)
@@ -409,32 +416,10 @@ NTSTATUS WdfDeviceAssignS0IdleSettings(WDFDEVICE Device, PWDF_DEVICE_POWER_POLIC
 
 VOID WdfDeviceSetPnpCapabilities(WDFDEVICE Device, PWDF_DEVICE_PNP_CAPABILITIES PnpCapabilities)
 {
-    constexpr const char* call = "WdfDeviceSetPnpCapabilities";
-    constexpr CallSite site = CallSite::current();
-    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
-        return;
-    }
-    auto device = Objects().Get<FxDevice>(Device, call, site);
-    if (device == nullptr || PnpCapabilities == nullptr ||
-        !CheckRecordSize(PnpCapabilities->Size, WDF_DEVICE_PNP_CAPABILITIES_SIZE, "WDF_DEVICE_PNP_CAPABILITIES",
-                         call, site)) {
-        return;
-    }
-    device->UpdateSettings([&](DeviceSettings& settings) { settings.pnpCapabilities = *PnpCapabilities; });
+    RecordSetting(Device, PnpCapabilities, WDF_DEVICE_PNP_CAPABILITIES_SIZE, "WDF_DEVICE_PNP_CAPABILITIES", "WdfDeviceSetPnpCapabilities", &DeviceSettings::pnpCapabilities);
 }
 
 VOID WdfDeviceSetPowerCapabilities(WDFDEVICE Device, PWDF_DEVICE_POWER_CAPABILITIES PowerCapabilities)
 {
-    constexpr const char* call = "WdfDeviceSetPowerCapabilities";
-    constexpr CallSite site = CallSite::current();
-    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
-        return;
-    }
-    auto device = Objects().Get<FxDevice>(Device, call, site);
-    if (device == nullptr || PowerCapabilities == nullptr ||
-        !CheckRecordSize(PowerCapabilities->Size, WDF_DEVICE_POWER_CAPABILITIES_SIZE,
-                         "WDF_DEVICE_POWER_CAPABILITIES", call, site)) {
-        return;
-    }
-    device->UpdateSettings([&](DeviceSettings& settings) { settings.powerCapabilities = *PowerCapabilities; });
+    RecordSetting(Device, PowerCapabilities, WDF_DEVICE_POWER_CAPABILITIES_SIZE, "WDF_DEVICE_POWER_CAPABILITIES", "WdfDeviceSetPowerCapabilities", &DeviceSettings::powerCapabilities);
 }

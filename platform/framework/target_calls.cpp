@@ -204,6 +204,19 @@ NTSTATUS SendDescribed(WDFIOTARGET handle, WDFREQUEST request, SendFormat format
     return status;
 }
 
+// What the target calls that only read it share: the IRQL check, the
+// handle lookup and the answer for a target that is not there.
+template <typename Result>
+Result ReadTarget(WDFIOTARGET IoTarget, const char* call, Result none, Result (FxIoTarget::*read)() const)
+{
+    constexpr CallSite site = CallSite::current();
+    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
+        return none;
+    }
+    auto target = FindTarget(IoTarget, call, site);
+    return target == nullptr ? none : ((*target).*read)();
+}
+
 }  // namespace
 }  // namespace vxa::fx
 
@@ -320,57 +333,27 @@ VOID WdfIoTargetStop(WDFIOTARGET IoTarget, WDF_IO_TARGET_SENT_IO_ACTION Action, 
 // ---------------------------------------------------------------- what the target is
 WDF_IO_TARGET_STATE WdfIoTargetGetState(WDFIOTARGET IoTarget)
 {
-    constexpr const char* call = "WdfIoTargetGetState";
-    constexpr CallSite site = CallSite::current();
-    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
-        return WdfIoTargetStateUndefined;
-    }
-    auto target = FindTarget(IoTarget, call, site);
-    return target == nullptr ? WdfIoTargetStateUndefined : target->WdfState();
+    return ReadTarget(IoTarget, "WdfIoTargetGetState", static_cast<WDF_IO_TARGET_STATE>(WdfIoTargetStateUndefined), &FxIoTarget::WdfState);
 }
 
 WDFDEVICE WdfIoTargetGetDevice(WDFIOTARGET IoTarget)
 {
-    constexpr const char* call = "WdfIoTargetGetDevice";
-    constexpr CallSite site = CallSite::current();
-    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
-        return nullptr;
-    }
-    auto target = FindTarget(IoTarget, call, site);
-    return target == nullptr ? nullptr : target->Device();
+    return ReadTarget(IoTarget, "WdfIoTargetGetDevice", static_cast<WDFDEVICE>(nullptr), &FxIoTarget::Device);
 }
 
 PDEVICE_OBJECT WdfIoTargetWdmGetTargetDeviceObject(WDFIOTARGET IoTarget)
 {
-    constexpr const char* call = "WdfIoTargetWdmGetTargetDeviceObject";
-    constexpr CallSite site = CallSite::current();
-    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
-        return nullptr;
-    }
-    auto target = FindTarget(IoTarget, call, site);
-    return target == nullptr ? nullptr : target->TargetDevice();
+    return ReadTarget(IoTarget, "WdfIoTargetWdmGetTargetDeviceObject", static_cast<PDEVICE_OBJECT>(nullptr), &FxIoTarget::TargetDevice);
 }
 
 PDEVICE_OBJECT WdfIoTargetWdmGetTargetPhysicalDevice(WDFIOTARGET IoTarget)
 {
-    constexpr const char* call = "WdfIoTargetWdmGetTargetPhysicalDevice";
-    constexpr CallSite site = CallSite::current();
-    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
-        return nullptr;
-    }
-    auto target = FindTarget(IoTarget, call, site);
-    return target == nullptr ? nullptr : target->TargetPhysicalDevice();
+    return ReadTarget(IoTarget, "WdfIoTargetWdmGetTargetPhysicalDevice", static_cast<PDEVICE_OBJECT>(nullptr), &FxIoTarget::TargetPhysicalDevice);
 }
 
 PFILE_OBJECT WdfIoTargetWdmGetTargetFileObject(WDFIOTARGET IoTarget)
 {
-    constexpr const char* call = "WdfIoTargetWdmGetTargetFileObject";
-    constexpr CallSite site = CallSite::current();
-    if (!EnterCall(call, DISPATCH_LEVEL, site)) {
-        return nullptr;
-    }
-    auto target = FindTarget(IoTarget, call, site);
-    return target == nullptr ? nullptr : target->TargetFile();
+    return ReadTarget(IoTarget, "WdfIoTargetWdmGetTargetFileObject", static_cast<PFILE_OBJECT>(nullptr), &FxIoTarget::TargetFile);
 }
 
 WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE Device)
