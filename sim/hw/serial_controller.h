@@ -155,7 +155,24 @@ private:
 
     class File;
 
-    // Control codes, one handler each; all run under the lock.
+    // What a control code's handler leaves: a completion now, or a request
+    // the controller keeps (pending).
+    struct ControlOutcome {
+        bool pending = false;
+        NTSTATUS status = STATUS_SUCCESS;
+        ULONG_PTR information = 0;
+    };
+    struct ControlCode {
+        ULONG code;
+        ControlOutcome (*handle)(SerialController&, const std::shared_ptr<IoPacket>&, Outbox&);
+    };
+    static const ControlCode* FindControlCode(ULONG code);
+    static ControlOutcome Done(NTSTATUS status, ULONG_PTR information = 0);
+    // The record into the request's output, or STATUS_BUFFER_TOO_SMALL.
+    template <typename Record>
+    static ControlOutcome Reply(IoPacket& packet, const Record& record);
+
+    // Control codes, one table entry each; all run under the lock.
     void Control(const std::shared_ptr<IoPacket>& packet, Outbox& out);
     NTSTATUS SetBaudRateLocked(const IoPacket& packet);
     NTSTATUS SetLineControlLocked(const IoPacket& packet);
@@ -168,13 +185,19 @@ private:
     NTSTATUS FifoControlLocked(const IoPacket& packet, Outbox& out);
     NTSTATUS ModemControlLocked(const IoPacket& packet, Outbox& out);
     NTSTATUS SetDtrLocked(bool on);
+    ControlOutcome SetBreakLocked(bool on);
+    ControlOutcome SetXoffLocked(bool on);
+    NTSTATUS SetEscapeCharLocked(const IoPacket& packet);
+    ULONG ModemStatus() const;
+    ULONG DtrRtsLocked() const;
+    ULONG ModemControlRegisterLocked() const;
     NTSTATUS SetRtsLocked(bool on, Outbox& out);
     void ApplyDefaultConfigurationLocked(Outbox& out);
     ULONG_PTR FillCommStatusLocked(IoPacket& packet);
     ULONG_PTR FillPropertiesLocked(IoPacket& packet) const;
-    bool WaitOnMaskLocked(const std::shared_ptr<IoPacket>& packet, NTSTATUS* status);
-    bool ImmediateCharLocked(const std::shared_ptr<IoPacket>& packet, NTSTATUS* status);
-    bool XoffCounterLocked(const std::shared_ptr<IoPacket>& packet, Outbox& out, NTSTATUS* status);
+    ControlOutcome WaitOnMaskLocked(const std::shared_ptr<IoPacket>& packet);
+    ControlOutcome ImmediateCharLocked(const std::shared_ptr<IoPacket>& packet);
+    ControlOutcome XoffCounterLocked(const std::shared_ptr<IoPacket>& packet, Outbox& out);
     void EndXoffCounterLocked(NTSTATUS status, Outbox& out);
 
     // Reads.
