@@ -16,6 +16,10 @@ LONG CountForwardedRequest(PLONG RequestCount, PLONG CompletionCount)
 
 VOID TraceFirstForwarded(ULONG Flag, PCSTR Kind, WDFIOTARGET Target, WDFREQUEST Request)
 {
+    // The queries serve only this event.
+    if (!TraceIsEnabled(TRACE_LEVEL_INFORMATION, Flag)) {
+        return;
+    }
     PDEVICE_OBJECT uartDevice = WdfIoTargetWdmGetTargetDeviceObject(Target);
     PIRP irp = WdfRequestWdmGetIrp(Request);
     TraceEvents(TRACE_LEVEL_INFORMATION, Flag, TraceAreaDevice,

@@ -66,7 +66,7 @@ VOID FdoEvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         if (!NT_SUCCESS(status)) {
             WdfRequestCompleteWithInformation(Request, status, 0);
             CHAR timestamp[SHORT_TIMESTAMP_BYTES] = {};
-            FormatShortTimestamp(timestamp, sizeof(timestamp));
+            TraceShortTimestamp(TRACE_LEVEL_ERROR, TRACE_FLAG_READ, timestamp, sizeof(timestamp));
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_READ, TraceAreaDevice, "%s read of %u bytes failed: 0x%08X",
                         timestamp, static_cast<ULONG>(Length), static_cast<ULONG>(status));
         }
@@ -99,20 +99,19 @@ VOID ReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_
     }
 
     const LONG readsCompleted = InterlockedIncrement(&extension->ReadCompletionCount);
+    const UCHAR level = NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR;
     CHAR timestamp[SHORT_TIMESTAMP_BYTES] = {};
-    FormatShortTimestamp(timestamp, sizeof(timestamp));
-    TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_READ, TraceAreaDevice,
+    TraceShortTimestamp(level, TRACE_FLAG_READ, timestamp, sizeof(timestamp));
+    TraceEvents(level, TRACE_FLAG_READ, TraceAreaDevice,
                 "%s read completed: 0x%08X, %u of %u bytes, reads sent %d, completed %d", timestamp,
                 static_cast<ULONG>(status), static_cast<ULONG>(bytesRead), static_cast<ULONG>(bufferSize),
                 extension->ReadRequestCount, readsCompleted);
 
     if (buffer != nullptr && bufferSize != 0 && bytesRead != 0 && bytesRead <= bufferSize) {
         CHAR dump[HEX_DUMP_TEXT_BYTES];
-        const NTSTATUS dumpStatus =
-            FormatHexDump(buffer, static_cast<USHORT>(bytesRead), dump, static_cast<USHORT>(sizeof(dump)));
-        if (NT_SUCCESS(dumpStatus)) {
+        if (TraceHexDump(buffer, bytesRead, dump, static_cast<USHORT>(sizeof(dump)))) {
             CHAR dumpTimestamp[SHORT_TIMESTAMP_BYTES] = {};
-            FormatShortTimestamp(dumpTimestamp, sizeof(dumpTimestamp));
+            TraceShortTimestamp(TRACE_LEVEL_INFORMATION, TRACE_FLAG_HEXDUMP, dumpTimestamp, sizeof(dumpTimestamp));
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_HEXDUMP, TraceAreaDevice, "%s read: %s", dumpTimestamp,
                         dump);
         }

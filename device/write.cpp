@@ -27,8 +27,7 @@ NTSTATUS SendWriteToUart(PFDO_EXTENSION Extension, WDFIOTARGET Target, WDFREQUES
         CHAR dump[HEX_DUMP_TEXT_BYTES];
         BOOLEAN dumped = FALSE;
         if (buffer != nullptr && bufferSize != 0) {
-            dumped = NT_SUCCESS(FormatHexDump(buffer, static_cast<USHORT>(bufferSize), dump,
-                                              static_cast<USHORT>(sizeof(dump))));
+            dumped = TraceHexDump(buffer, bufferSize, dump, static_cast<USHORT>(sizeof(dump)));
         }
 
         status = WdfIoTargetFormatRequestForWrite(Target, Request, memory, nullptr, nullptr);
@@ -40,7 +39,7 @@ NTSTATUS SendWriteToUart(PFDO_EXTENSION Extension, WDFIOTARGET Target, WDFREQUES
 
             if (WdfRequestSend(Request, Target, nullptr)) {
                 CHAR timestamp[SHORT_TIMESTAMP_BYTES] = {};
-                FormatShortTimestamp(timestamp, sizeof(timestamp));
+                TraceShortTimestamp(TRACE_LEVEL_INFORMATION, TRACE_FLAG_WRITE, timestamp, sizeof(timestamp));
                 TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_WRITE, TraceAreaDevice,
                             "%s write %d of %u bytes sent to UART %p", timestamp, writeNumber,
                             static_cast<ULONG>(bufferSize), Target);
@@ -60,8 +59,12 @@ NTSTATUS SendWriteToUart(PFDO_EXTENSION Extension, WDFIOTARGET Target, WDFREQUES
 VOID FdoEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 {
     PFDO_EXTENSION extension = FdoGetExtension(WdfIoQueueGetDevice(Queue));
+    // Taken first, for whichever of the two events below will be emitted.
     CHAR timestamp[SHORT_TIMESTAMP_BYTES] = {};
-    FormatShortTimestamp(timestamp, sizeof(timestamp));
+    if (TraceIsEnabled(TRACE_LEVEL_ERROR, TRACE_FLAG_IOCTL) ||
+        TraceIsEnabled(TRACE_LEVEL_INFORMATION, TRACE_FLAG_HEXDUMP)) {
+        FormatShortTimestamp(timestamp, sizeof(timestamp));
+    }
     // One read of each field: a COM-port removal path may clear them meanwhile.
     WDFIOTARGET target = extension->UartTarget;
     PVOID targetOpen = extension->UartTargetOpen;
@@ -77,7 +80,7 @@ VOID FdoEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         if (!NT_SUCCESS(status)) {
             WdfRequestCompleteWithInformation(Request, status, 0);
             CHAR failTimestamp[SHORT_TIMESTAMP_BYTES] = {};
-            FormatShortTimestamp(failTimestamp, sizeof(failTimestamp));
+            TraceShortTimestamp(TRACE_LEVEL_ERROR, TRACE_FLAG_WRITE, failTimestamp, sizeof(failTimestamp));
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_WRITE, TraceAreaDevice, "%s write of %u bytes failed: 0x%08X",
                         failTimestamp, static_cast<ULONG>(Length), static_cast<ULONG>(status));
         }
@@ -99,7 +102,7 @@ VOID WriteCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST
     const LONG writesCompleted = InterlockedIncrement(&extension->WriteCompletionCount);
 
     CHAR timestamp[SHORT_TIMESTAMP_BYTES] = {};
-    FormatShortTimestamp(timestamp, sizeof(timestamp));
+    TraceShortTimestamp(TRACE_LEVEL_INFORMATION, TRACE_FLAG_WRITE, timestamp, sizeof(timestamp));
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_WRITE, TraceAreaDevice,
                 "%s write completed: writes sent %d, 0x%08X, %u of %u bytes, completed %d", timestamp,
                 extension->WriteRequestCount, static_cast<ULONG>(status), static_cast<ULONG>(bytesWritten),

@@ -1,6 +1,8 @@
 // Trace provider registration over the routines the system exports.
 #include "util/trace.h"
 
+#include "driver/prototypes.h"
+
 namespace {
 
 // The driver's trace registration: the one piece of driver-wide state
@@ -76,6 +78,21 @@ BOOLEAN TraceIsEnabled(UCHAR Level, ULONG Flag)
 {
     return TraceRegistration.Registered && (TraceRegistration.EnableFlags & Flag) != 0 &&
            Level <= TraceRegistration.EnableLevel;
+}
+
+VOID TraceShortTimestamp(UCHAR Level, ULONG Flag, PCHAR Buffer, ULONG Length)
+{
+    if (TraceIsEnabled(Level, Flag)) {
+        FormatShortTimestamp(Buffer, Length);
+    }
+}
+
+BOOLEAN TraceHexDump(const UCHAR* Data, SIZE_T Length, PCHAR Text, USHORT TextLength)
+{
+    if (!TraceIsEnabled(TRACE_LEVEL_INFORMATION, TRACE_FLAG_HEXDUMP)) {
+        return FALSE;
+    }
+    return NT_SUCCESS(FormatHexDump(Data, static_cast<USHORT>(Length), Text, TextLength)) ? TRUE : FALSE;
 }
 
 VOID TraceWrite(UCHAR Level, ULONG Flag, const GUID& Area, USHORT MessageNumber, PCSTR Function, PCSTR File,

@@ -36,6 +36,16 @@ VOID TraceUnregister(PDRIVER_OBJECT DriverObject);
 // One test of the enable state; callable at any IRQL.
 BOOLEAN TraceIsEnabled(UCHAR Level, ULONG Flag);
 
+// The short timestamp an event at this level and flag starts with, taken
+// only when the event will be emitted; otherwise the buffer (at least
+// SHORT_TIMESTAMP_BYTES) is left as it is.
+VOID TraceShortTimestamp(UCHAR Level, ULONG Flag, PCHAR Buffer, ULONG Length);
+
+// The hex dump of traced data (the length taken as 16 bits), formatted only
+// when information-level dumps will be emitted. FALSE: no dump to trace;
+// a disabled dump leaves the text as it is.
+BOOLEAN TraceHexDump(const UCHAR* Data, SIZE_T Length, PCHAR Text, USHORT TextLength);
+
 // Formats and sends one event; call only through TraceEvents.
 VOID TraceWrite(UCHAR Level, ULONG Flag, const GUID& Area, USHORT MessageNumber, PCSTR Function, PCSTR File,
                 PCSTR Format, ...);

@@ -7,6 +7,7 @@
 // Machine itself is built and torn down by one thread while no other runs.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -121,6 +122,11 @@ public:
     InterfaceNotifications& Notifications() { return *notifications_; }
     Framework& Fx() { return *framework_; }
 
+    // KeQuerySystemTime calls so far: what tells a test whether a path took
+    // a timestamp.
+    ULONGLONG SystemTimeQueries() const { return systemTimeQueries_.load(); }
+    void CountSystemTimeQuery() { systemTimeQueries_.fetch_add(1, std::memory_order_relaxed); }
+
 private:
     Scheduler scheduler_;
     SystemInfo system_;
@@ -134,6 +140,7 @@ private:
     std::unique_ptr<InterfaceNotifications> notifications_;
     std::unique_ptr<TraceFacility> tracing_;
     std::unique_ptr<Framework> framework_;
+    std::atomic<ULONGLONG> systemTimeQueries_{0};
 };
 
 }  // namespace vxa

@@ -12,8 +12,10 @@ constexpr LONGLONG kTickIncrement = 156250;
 
 VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
 {
+    Machine& machine = Machine::Current();
+    machine.CountSystemTimeQuery();
     if (CurrentTime != nullptr) {
-        CurrentTime->QuadPart = Machine::Current().Clock().Now();
+        CurrentTime->QuadPart = machine.Clock().Now();
     }
 }
 
