@@ -20,8 +20,12 @@ constexpr ULONG MAX_ASIC_BAUD_RATE = 38400 + 3161600;
 constexpr ULONG MAX_DELAY_MS = 10000;
 
 // Preset into each DWORD before the query; still there afterwards means the
-// value was absent.
-constexpr ULONG UNSET_DWORD = 0x0FFFFFFF;
+// value was absent. Direct storage reads a variable's first LONG as the size
+// of the buffer when the value is longer than a ULONG, so the preset is the
+// variable's own size, negative: a longer value fails the query instead of
+// being written over the neighbouring variables. Out of every range below.
+constexpr ULONG UNSET_DWORD = static_cast<ULONG>(-static_cast<LONG>(sizeof(ULONG)));
+static_assert(UNSET_DWORD == 0xFFFFFFFC);
 
 // ComPortToUse is read into a buffer of half the record's name buffer, so
 // the upper-cased copy always fits.

@@ -131,7 +131,7 @@ const std::vector<CommandSpec>& Table()
         {"read",
          {{"LEN", Number}, {"async", Flag, Optional, true}, {"as", Word, Optional, true, {}, "R"},
           {"on", Word, Optional, true, {}, "H"}},
-         Action, "reads up to LEN bytes; 'async as R' leaves it pending", PrepareAsync, RunRead},
+         Action, "reads up to LEN bytes; 'async as R' leaves it pending", PrepareRead, RunRead},
         {"ioctl",
          {{"CODE", Word},
           {"in", Any, Optional, true, {}, "DATA"},

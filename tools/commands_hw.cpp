@@ -1,11 +1,11 @@
 // The board's hardware: the node's resource list, the serial and GPIO
 // controllers, the Resource Hub and the receiver chip; and what they saw.
-#include <fstream>
-#include <sstream>
 
 #include "platform/host/text.h"
+#include "sim/hw/nmea.h"
 #include "tools/control_codes.h"
 #include "tools/handlers.h"
+#include "tools/script.h"
 
 namespace vxa::tools {
 namespace {
@@ -224,14 +224,17 @@ Outcome RunChipBaud(Session& session, const Command& command)
 // The file is read when the script is parsed, relative to its folder.
 std::optional<std::string> PrepareChipReplay(const ParseContext& context, Args& args)
 {
-    const std::string& name = args.Get("FILE").token.text;
-    std::ifstream input(context.folder / name, std::ios::binary);
-    if (!input) {
-        return "cannot read " + (context.folder / name).string();
+    const std::filesystem::path path = context.folder / args.Get("FILE").token.text;
+    std::string text;
+    if (auto error = ReadInputFile(path, &text)) {
+        return "cannot read " + path.string() + ": " + *error;
     }
-    std::ostringstream text;
-    text << input.rdbuf();
-    args.prepared = text.str();
+    // The chip would replay nothing and the script wait for sentences that
+    // never come.
+    if (sim::hw::nmea::GroupEpochs(text).empty()) {
+        return path.string() + " holds no NMEA sentence (a line starting with '$' or '!')";
+    }
+    args.prepared = std::move(text);
     return std::nullopt;
 }
 

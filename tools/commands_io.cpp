@@ -190,6 +190,20 @@ ClientPending* FindPending(Session& session, const Command& command, Outcome* ou
     return &found->second;
 }
 
+// A request's output buffer is allocated, and zeroed, before it is sent: a
+// length is refused when the script is parsed unless the buffer is one a
+// serial client would use.
+constexpr unsigned long long kMaxBufferBytes = 1ull << 20;
+
+std::optional<std::string> CheckBufferLength(const Args& args, const char* name)
+{
+    if (args.Has(name) && args.Get(name).number > kMaxBufferBytes) {
+        return std::string(name) + " " + args.Get(name).token.text + " is larger than the " +
+               std::to_string(kMaxBufferBytes) + " bytes a buffer may have";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void CloseClients(Session& session)
@@ -218,10 +232,18 @@ std::optional<std::string> PrepareIoctl(const ParseContext& context, Args& args)
             return "in: expected \"text\" or x:HEX data, not '" + data.text + "'";
         }
     }
-    if (args.Has("out") && args.Get("out").number > 0xFFFFFFFFull) {
-        return "out is a 32-bit length";
+    if (auto error = CheckBufferLength(args, "out")) {
+        return error;
     }
     return PrepareCodeArgument(context, args);
+}
+
+std::optional<std::string> PrepareRead(const ParseContext& context, Args& args)
+{
+    if (auto error = PrepareAsync(context, args)) {
+        return error;
+    }
+    return CheckBufferLength(args, "LEN");
 }
 
 std::optional<std::string> PrepareWrite(const ParseContext& context, Args& args)

@@ -1,13 +1,12 @@
 // Setting up the machine: system version, the receiver node, the registry,
 // fault injection and the trace controller.
-#include <fstream>
-#include <sstream>
 
 #include "platform/host/checks.h"
 #include "platform/host/text.h"
 #include "platform/host/trace.h"
 #include "sim/registry_setup.h"
 #include "tools/handlers.h"
+#include "tools/script.h"
 
 namespace vxa::tools {
 namespace {
@@ -164,17 +163,15 @@ std::optional<std::string> PrepareRegImport(const ParseContext& context, Args& a
 {
     const std::string name = args.Get("FILE").token.text;
     const std::filesystem::path path = context.folder / name;
-    std::ifstream input(path, std::ios::binary);
-    if (!input) {
-        return "cannot read " + path.string();
+    std::string text;
+    if (auto error = ReadInputFile(path, &text)) {
+        return "cannot read " + path.string() + ": " + *error;
     }
-    std::ostringstream text;
-    text << input.rdbuf();
     RegistryStore scratch;
-    if (auto error = scratch.ImportRegText(text.str())) {
+    if (auto error = scratch.ImportRegText(text)) {
         return name + ": " + *error;
     }
-    args.prepared = text.str();
+    args.prepared = std::move(text);
     return std::nullopt;
 }
 

@@ -95,6 +95,7 @@ RunStep RunExpectChip;
 void CloseClients(Session& session);
 PrepareStep PrepareAsync;
 PrepareStep PrepareIoctl;
+PrepareStep PrepareRead;
 PrepareStep PrepareWrite;
 RunStep RunOpen;
 RunStep RunClose;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace vxa::tools {
 namespace {
@@ -48,10 +49,13 @@ std::optional<double> Number(std::string_view text)
     return value;
 }
 
+// A count or code field; one beyond what an int holds reads as absent.
 int Integer(std::string_view text)
 {
     const std::optional<double> value = Number(text);
-    return value ? static_cast<int>(*value) : 0;
+    constexpr double lowest = std::numeric_limits<int>::min();
+    constexpr double highest = std::numeric_limits<int>::max();
+    return value && *value >= lowest && *value <= highest ? static_cast<int>(*value) : 0;
 }
 
 // "hhmmss.ss" -> "hh:mm:ss.ss"

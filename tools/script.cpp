@@ -91,6 +91,10 @@ Script ParseScript(std::string_view source, std::string file, std::filesystem::p
 {
     Script script{std::move(file), std::move(folder), {}, {}};
     const ParseContext context{script.folder};
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    if (source.starts_with(byteOrderMark)) {
+        source.remove_prefix(byteOrderMark.size());
+    }
     size_t lineNumber = 0;
     while (!source.empty()) {
         ++lineNumber;
@@ -118,27 +122,48 @@ Script ParseScript(std::string_view source, std::string file, std::filesystem::p
     return script;
 }
 
+std::optional<std::string> ReadInputFile(const std::filesystem::path& path, std::string* contents)
+{
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (error) {
+        return error.message();
+    }
+    if (std::filesystem::is_directory(status)) {
+        return "it is a folder";
+    }
+    // A pipe is read like a file; a device would never end, or never start.
+    if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_fifo(status)) {
+        return "it is a device, not a file";
+    }
+    std::ifstream input(path, std::ios::binary);
+    if (!input) {
+        return std::strerror(errno);
+    }
+    std::string text;
+    char chunk[1 << 16];
+    while (input.read(chunk, sizeof chunk) || input.gcount() > 0) {
+        text.append(chunk, static_cast<size_t>(input.gcount()));
+        if (text.size() > kMaxInputFileBytes) {
+            return "more than the " + std::to_string(kMaxInputFileBytes) + " bytes a script's file may hold";
+        }
+    }
+    if (input.bad()) {
+        return std::strerror(errno);
+    }
+    *contents = std::move(text);
+    return std::nullopt;
+}
+
 Script LoadScript(const std::string& path)
 {
-    std::error_code ignored;
-    std::ifstream input;
-    std::string reason;
-    if (std::filesystem::is_directory(path, ignored)) {
-        reason = "it is a folder";
-    } else {
-        input.open(path, std::ios::binary);
-        reason = input ? "" : std::strerror(errno);
-    }
-    std::ostringstream contents;
-    if (input) {
-        contents << input.rdbuf();
-    }
-    if (!input.is_open() || input.bad()) {
+    std::string contents;
+    if (auto error = ReadInputFile(path, &contents)) {
         Script script{path, {}, {}, {}};
-        script.errors.push_back({path, 0, "cannot read the script" + (reason.empty() ? "" : ": " + reason)});
+        script.errors.push_back({path, 0, "cannot read the script: " + *error});
         return script;
     }
-    return ParseScript(contents.str(), path, std::filesystem::path(path).parent_path());
+    return ParseScript(contents, path, std::filesystem::path(path).parent_path());
 }
 
 }  // namespace vxa::tools

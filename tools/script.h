@@ -3,6 +3,7 @@
 // expects of an action.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,7 +39,13 @@ struct Script {
     std::vector<ParseError> errors;
 };
 
+// A script's text may begin with a UTF-8 byte-order mark; it is skipped.
 Script ParseScript(std::string_view source, std::string file, std::filesystem::path folder);
+// The whole of a file (or pipe) a script is or names, or the reason it cannot
+// be read: a folder or a device is refused before anything is read, and
+// reading stops after kMaxInputFileBytes.
+inline constexpr std::uintmax_t kMaxInputFileBytes = 64u << 20;
+std::optional<std::string> ReadInputFile(const std::filesystem::path& path, std::string* contents);
 // Reads and parses a file; an unreadable file gives a script with one error.
 Script LoadScript(const std::string& path);
 

@@ -249,7 +249,10 @@ private:
         auto* destination = static_cast<UCHAR*>(entryContext);
         const ULONG length = static_cast<ULONG>(data.size());
         if (length <= sizeof(ULONG)) {
-            std::memmove(destination, data.data(), length);
+            // An empty value stores nothing (and has no data to copy from).
+            if (length != 0) {
+                std::memmove(destination, data.data(), length);
+            }
             return STATUS_SUCCESS;
         }
         LONG size = 0;

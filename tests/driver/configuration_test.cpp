@@ -29,6 +29,13 @@ RegistryValue RawString(const std::u16string& text, ULONG type = REG_SZ)
 
 RegistryValue Bytes(std::vector<UCHAR> bytes) { return RegistryStore::Binary(std::move(bytes)); }
 
+RegistryValue DwordBytes(std::vector<UCHAR> bytes)
+{
+    RegistryValue value = RegistryStore::Binary(std::move(bytes));
+    value.type = REG_DWORD;
+    return value;
+}
+
 struct WiringCase {
     const char* name;
     std::map<std::string, RegistryValue> values;
@@ -271,7 +278,19 @@ INSTANTIATE_TEST_SUITE_P(
         DwordCase{"Sentinel", {{"DelayComClose", D::Dword(0x0FFFFFFF)}}, 0, 0, FALSE},
         DwordCase{"OnlyComClose", {{"DelayComClose", D::Dword(2500)}}, 0, 2500, FALSE},
         // A value of the wrong type fails the whole query; nothing changes.
-        DwordCase{"WrongType", {{"DelayGpioWrite", D::Dword(5)}, {"DelayComClose", D::String(u"5")}}, 0, 0, FALSE}),
+        DwordCase{"WrongType", {{"DelayGpioWrite", D::Dword(5)}, {"DelayComClose", D::String(u"5")}}, 0, 0, FALSE},
+        // A REG_DWORD may hold any number of bytes. Longer than a ULONG it
+        // fails the query without touching the variables beside it; shorter
+        // it leaves part of the preset, out of range.
+        DwordCase{"FiveBytes",
+                  {{"DelayGpioWrite", DwordBytes({0xE8, 0x03, 0x00, 0x00, 0x00})}, {"DelayComClose", D::Dword(2500)}},
+                  0, 0, FALSE},
+        DwordCase{"SixHundredBytes",
+                  {{"DelayComClose", DwordBytes(std::vector<UCHAR>(600, 0x01))}, {"FlushUARTOnOpen", D::Dword(1)}}, 0,
+                  0, FALSE},
+        DwordCase{"TwoBytes", {{"DelayGpioWrite", DwordBytes({0xE8, 0x03})}, {"DelayComClose", D::Dword(2500)}}, 0,
+                  2500, FALSE},
+        DwordCase{"NoBytes", {{"DelayComClose", DwordBytes({})}, {"FlushUARTOnOpen", D::Dword(1)}}, 0, 0, TRUE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigurationTest, ReloadTakesRegistryChangesAndKeepsValuesOnFailure)

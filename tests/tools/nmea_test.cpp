@@ -51,6 +51,27 @@ TEST(NmeaTest, DecodesGgaAndRmcIntoOneFix)
     EXPECT_EQ(fix.satellites, 8);  // kept from the GGA
 }
 
+// A count beyond what an int holds is no count: it reads as absent, the way
+// an empty field does.
+TEST(NmeaTest, OutOfRangeIntegersReadAsAbsent)
+{
+    struct Case {
+        const char* sentence;
+        int quality;
+        int satellites;
+    };
+    for (const Case& c : {Case{"$GPGGA,000000,,,,,99999999999999999999,,,,,,,*7A", 0, 0},
+                          Case{"$GPGGA,000000,,,,,1,-99999999999999999999,,,,,,,*00", 1, 0},
+                          Case{"$GPGGA,000000,,,,,1,2147483648,,,,,,,*00", 1, 0}}) {
+        NmeaSentence parsed = *ParseNmeaSentence(c.sentence);
+        parsed.checksumValid = true;  // only the fields matter here
+        NmeaFix fix;
+        ASSERT_TRUE(DecodeNmeaFix(parsed, &fix)) << c.sentence;
+        EXPECT_EQ(fix.quality, c.quality) << c.sentence;
+        EXPECT_EQ(fix.satellites, c.satellites) << c.sentence;
+    }
+}
+
 TEST(NmeaTest, SouthAndWestAreNegative)
 {
     EXPECT_NEAR(*NmeaCoordinate("3352.1234", "S"), -33.868723, 1e-6);

@@ -130,6 +130,14 @@ TEST(ScriptParser, ReportsFileLineAndReasonForEachBadLine)
         {"reg add DEVICE /v A /t REG_BINARY /d 012", "hex data needs an even number of digits"},
         {"reg add DEVICE /v A /t REG_SZ /d x:41", "x: data is for REG_BINARY and REG_NONE; REG_SZ takes text"},
         {"reg import missing.reg", "cannot read "},
+        {"reg import .", "it is a folder"},
+        {"chip replay .", "it is a folder"},
+        {"chip replay /dev/zero", "cannot read /dev/zero: it is a device, not a file"},
+        // Buffers are allocated before a request is sent: sizes are checked first.
+        {"read 0xFFFFFFFF", "LEN 0xFFFFFFFF is larger than the 1048576 bytes a buffer may have"},
+        {"read 0x100000000", "LEN 0x100000000 is larger than the 1048576 bytes a buffer may have"},
+        {"ioctl IOCTL_SERIAL_GET_BAUD_RATE out 0xFFFFFFFF", "out 0xFFFFFFFF is larger than the 1048576 bytes"},
+        {"child ioctl IOCTL_GPS_GET_GPIO out 0x10000000", "out 0x10000000 is larger than the"},
         {"write \"open", "column 7: unterminated quote"},
     };
     for (const Case& c : cases) {
@@ -164,6 +172,34 @@ TEST(ScriptParser, ReadsRegistryDataOnceWhenTheScriptIsParsed)
 
     Command value = ParseScript("reg add DEVICE /v ResourceConfig /t REG_BINARY /d x:000201", "s.vxs", folder).commands[0];
     EXPECT_EQ(std::any_cast<RegistryValue>(value.args.prepared).data, (std::vector<UCHAR>{0, 2, 1}));
+    std::filesystem::remove_all(folder);
+}
+
+TEST(ScriptParser, SkipsAByteOrderMarkAndTakesTheLargestBuffer)
+{
+    const Script script = Parse("\xEF\xBB\xBFload\nread 1048576\nioctl IOCTL_SERIAL_GET_BAUD_RATE out 0x100000\n");
+    ASSERT_TRUE(script.errors.empty()) << script.errors[0].Text();
+    ASSERT_EQ(script.commands.size(), 3u);
+    EXPECT_EQ(script.commands[0].text, "load");
+}
+
+// A replay the chip could draw nothing from would leave a script waiting
+// for sentences that never come.
+TEST(ScriptParser, AReplayFileNeedsOneNmeaSentence)
+{
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("vxa-replay-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    {
+        std::ofstream(folder / "none.nmea") << "no sentence here\r\n\r\n";
+        std::ofstream(folder / "one.nmea") << "junk\r\n$GPGGA,000000,,,,,0,,,,,,,,*66\r\n";
+    }
+    const Script none = ParseScript("chip replay none.nmea\n", "s.vxs", folder);
+    ASSERT_EQ(none.errors.size(), 1u);
+    EXPECT_NE(none.errors[0].Text().find("none.nmea holds no NMEA sentence"), std::string::npos)
+        << none.errors[0].Text();
+    const Script one = ParseScript("chip replay one.nmea\n", "s.vxs", folder);
+    EXPECT_TRUE(one.errors.empty()) << one.errors[0].Text();
     std::filesystem::remove_all(folder);
 }
 
