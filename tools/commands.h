@@ -36,7 +36,7 @@ struct Session {
     // Debugger lines and trace events from these on belong to the current
     // driver session (from the last `load`); expectations search those.
     size_t debugMark = 0;
-    size_t traceMark = 0;
+    ULONGLONG traceMark = 0;
     // Expectations on the serial controller count what it received since
     // the last `load`; the control codes in order, and what the chip
     // received, since the last `open`.

@@ -56,7 +56,7 @@ std::optional<std::string> FindDebugLine(Session& session, const std::string& wa
 
 std::optional<std::string> FindTraceEvent(Session& session, const std::string& wanted)
 {
-    return FindContaining(session.machine.Host().Tracing().Events(), session.traceMark, wanted,
+    return FindContaining(session.machine.Host().Tracing().EventsSince(session.traceMark), 0, wanted,
                           [](const TraceEvent& event) { return event.text; });
 }
 

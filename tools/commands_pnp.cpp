@@ -22,7 +22,7 @@ Outcome RunLoad(Session& session, const Command& command)
 {
     Machine& host = session.machine.Host();
     session.debugMark = host.Debugger().Lines().size();
-    session.traceMark = host.Tracing().Events().size();
+    session.traceMark = host.Tracing().EventCount();
     session.uartLogAtLoad = session.machine.Devices().Uart().ControlLog().size();
     const std::u16string path = command.args.Has("REGISTRY_PATH")
                                     ? ToUtf16(command.args.Get("REGISTRY_PATH").token.text)

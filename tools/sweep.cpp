@@ -108,10 +108,12 @@ Verdict Judge(const std::string& report, int waitStatus, bool stuck, std::chrono
         } else if (kind == "reached" || kind == "injected") {
             FaultPoint point{};
             if (fields >> point.call >> point.occurrence) {
-                if (kind == "reached") {
-                    verdict.reached.push_back(point);
-                } else {
+                if (kind == "injected") {
                     verdict.injected = true;
+                }
+                // A call reached n times is n points.
+                for (ULONG occurrence = 1; kind == "reached" && occurrence <= point.occurrence; ++occurrence) {
+                    verdict.reached.push_back(FaultPoint{point.call, occurrence});
                 }
             }
         } else if (kind == "detail") {

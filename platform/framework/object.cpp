@@ -15,10 +15,25 @@ namespace vxa::fx {
 namespace {
 
 // Handles look like the kernel-space addresses they are on the real system;
-// they are never dereferenced and never reused.
+// they are never dereferenced and never reused. Each carries its serial
+// number and its object's type, so a handle the table made is known for
+// ever without a record kept per object.
 constexpr ULONG_PTR kHandleBase =
     sizeof(void*) == 8 ? static_cast<ULONG_PTR>(0xFFFFA00000000000ull) : static_cast<ULONG_PTR>(0x8A000000u);
-constexpr ULONG_PTR kHandleStride = 0x10;
+constexpr ULONG_PTR kHandleStride = 0x100;
+constexpr ULONG_PTR kTypeStride = 0x10;
+constexpr ULONG_PTR kTypeCount = static_cast<ULONG_PTR>(ObjectType::ResourceList) + 1;
+static_assert(kTypeCount * kTypeStride <= kHandleStride);
+
+// Deleted objects whose sites a later use still reports; older ones are
+// known from their handle alone.
+constexpr size_t kKeptTombstones = 4096;
+
+WDFOBJECT MakeHandle(ULONG_PTR serial, ObjectType type)
+{
+    return reinterpret_cast<WDFOBJECT>(kHandleBase + serial * kHandleStride +
+                                       static_cast<ULONG_PTR>(type) * kTypeStride);
+}
 
 std::string HandleText(WDFOBJECT handle)
 {
@@ -190,7 +205,7 @@ NTSTATUS ObjectTable::Insert(const ObjectPtr& object, const WDF_OBJECT_ATTRIBUTE
         object->destroy_ = attributes->EvtDestroyCallback;
     }
     ++nextHandle_;
-    object->handle_ = reinterpret_cast<WDFOBJECT>(kHandleBase + nextHandle_ * kHandleStride);
+    object->handle_ = MakeHandle(nextHandle_, object->type_);
     object->parent_ = parent;
     if (parent != nullptr) {
         parent->children_.push_back(object.get());
@@ -240,11 +255,11 @@ ObjectPtr ObjectTable::Find(WDFOBJECT handle, std::optional<ObjectType> type, co
             } else {
                 found = candidate;
             }
-        } else if (auto dead = dead_.find(handle); dead != dead_.end()) {
-            rule = dead->second.afterDeleteRule.empty() ? "ObjectDelete" : dead->second.afterDeleteRule;
-            object = fx::Describe(dead->second.type, handle);
-            detail = std::string(call) + " used the object after it was deleted at " +
-                     FormatSite(dead->second.deletedAt) + " (created at " + FormatSite(dead->second.createdAt) + ")";
+        } else if (auto dead = TombstoneLocked(handle)) {
+            rule = dead->afterDeleteRule.empty() ? "ObjectDelete" : dead->afterDeleteRule;
+            object = fx::Describe(dead->type, handle);
+            detail = std::string(call) + " used the object after it was deleted at " + FormatSite(dead->deletedAt) +
+                     " (created at " + FormatSite(dead->createdAt) + ")";
         } else {
             rule = "InvalidHandle";
             object = "WDFOBJECT " + HandleText(handle);
@@ -344,6 +359,11 @@ void ObjectTable::Destroy(const ObjectPtr& object)
     auto deleted = deletedAt_.find(object->handle_);
     dead_.emplace(object->handle_,
                   Tombstone{object->type_, object->createdAt_, deleted->second, object->afterDeleteRule_});
+    deadOrder_.push_back(object->handle_);
+    if (deadOrder_.size() > kKeptTombstones) {
+        dead_.erase(deadOrder_.front());
+        deadOrder_.pop_front();
+    }
     deletedAt_.erase(deleted);
     live_.erase(object->handle_);
 }
@@ -364,11 +384,11 @@ void ObjectTable::Delete(WDFOBJECT handle, const CallSite& site, bool byDriver)
         std::lock_guard lock(mutex_);
         ObjectPtr root = PeekLocked(handle);
         if (root == nullptr) {
-            if (auto dead = dead_.find(handle); dead != dead_.end()) {
+            if (auto dead = TombstoneLocked(handle)) {
                 rule = "ObjectDelete";
-                object = fx::Describe(dead->second.type, handle);
-                detail = "deleted again; it was deleted at " + FormatSite(dead->second.deletedAt) +
-                         " (created at " + FormatSite(dead->second.createdAt) + ")";
+                object = fx::Describe(dead->type, handle);
+                detail = "deleted again; it was deleted at " + FormatSite(dead->deletedAt) + " (created at " +
+                         FormatSite(dead->createdAt) + ")";
             } else {
                 rule = "InvalidHandle";
                 object = "WDFOBJECT " + HandleText(handle);
@@ -533,11 +553,11 @@ void ObjectTable::SetAfterDeleteRule(Object& object, std::string rule)
 std::optional<ObjectTable::DeletedObject> ObjectTable::Deleted(WDFOBJECT handle, ObjectType type) const
 {
     std::lock_guard lock(mutex_);
-    if (auto dead = dead_.find(handle); dead != dead_.end()) {
-        if (dead->second.type != type) {
+    if (auto dead = TombstoneLocked(handle)) {
+        if (dead->type != type) {
             return std::nullopt;
         }
-        return DeletedObject{dead->second.deletedAt, dead->second.afterDeleteRule};
+        return DeletedObject{dead->deletedAt, dead->afterDeleteRule};
     }
     auto deleted = deletedAt_.find(handle);
     ObjectPtr object = PeekLocked(handle);
@@ -545,6 +565,28 @@ std::optional<ObjectTable::DeletedObject> ObjectTable::Deleted(WDFOBJECT handle,
         return std::nullopt;
     }
     return DeletedObject{deleted->second, object->afterDeleteRule_};
+}
+
+std::optional<ObjectTable::Tombstone> ObjectTable::TombstoneLocked(WDFOBJECT handle) const
+{
+    if (auto dead = dead_.find(handle); dead != dead_.end()) {
+        return dead->second;
+    }
+    const auto value = reinterpret_cast<ULONG_PTR>(handle);
+    if (value < kHandleBase + kHandleStride || value % kTypeStride != 0) {
+        return std::nullopt;
+    }
+    const ULONG_PTR serial = (value - kHandleBase) / kHandleStride;
+    const ULONG_PTR type = (value - kHandleBase) % kHandleStride / kTypeStride;
+    if (serial > nextHandle_ || type >= kTypeCount || live_.count(handle) != 0) {
+        return std::nullopt;
+    }
+    // Made here and long gone: its sites are no longer kept. A request's
+    // handle ends with its completion, as nearly every one does.
+    const auto objectType = static_cast<ObjectType>(type);
+    const CallSite forgotten{nullptr, 0, "no longer kept"};
+    return Tombstone{objectType, forgotten, forgotten,
+                     objectType == ObjectType::Request ? "InvalidReqAccess" : std::string()};
 }
 
 std::vector<LiveObject> ObjectTable::Live() const

@@ -8,7 +8,8 @@
 // creation reference. While references taken with WdfObjectReference (or by
 // a collection holding it) remain, the object stays in the table and its
 // contexts stay valid; the last reference destroys it. A destroyed object
-// leaves a tombstone, so any later use of its handle is reported.
+// leaves a tombstone, so any later use of its handle is reported: the
+// latest thousands with their sites, all older ones from the handle itself.
 //
 // Thread-safety: the table's mutex guards the handle maps, the tree links,
 // the states and the context lists. It is never held while driver code
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -199,11 +201,15 @@ private:
     void RunCleanup(Object& object);
     void Destroy(const ObjectPtr& object);
     ObjectPtr PeekLocked(WDFOBJECT handle) const;
+    // What is known of a destroyed object: its tombstone while kept, else
+    // what its handle says; nothing for a live handle or one never made.
+    std::optional<Tombstone> TombstoneLocked(WDFOBJECT handle) const;
 
     mutable std::mutex mutex_;
     ULONG_PTR nextHandle_ = 0;
     std::map<WDFOBJECT, ObjectPtr> live_;  // every object not yet destroyed
-    std::map<WDFOBJECT, Tombstone> dead_;
+    std::map<WDFOBJECT, Tombstone> dead_;  // the latest destroyed, oldest first in deadOrder_
+    std::deque<WDFOBJECT> deadOrder_;
     std::map<WDFOBJECT, CallSite> deletedAt_;  // deleted, still referenced
 };
 

@@ -284,8 +284,13 @@ std::optional<NTSTATUS> FaultInjector::Check(const char* call, NTSTATUS defaultS
                                              std::initializer_list<FaultArg> args)
 {
     std::lock_guard lock(mutex_);
-    const ULONG occurrence = ++counts_[call];
-    reached_.push_back(FaultPoint{call, occurrence});
+    // Looked up by the call's own text: no key is built unless the call is new.
+    auto known = index_.find(std::string_view(call));
+    if (known == index_.end()) {
+        known = index_.emplace(call, reached_.size()).first;
+        reached_.push_back(FaultPoint{call, 0});
+    }
+    const ULONG occurrence = ++reached_[known->second].occurrence;
     std::optional<NTSTATUS> failure;
     // Every rule counts the calls it matches, whether or not another rule
     // fails this one, so each rule's nth stays what its author meant.

@@ -110,7 +110,10 @@ public:
     // call's usual failure (STATUS_INSUFFICIENT_RESOURCES for allocations).
     std::optional<NTSTATUS> Check(const char* call, NTSTATUS defaultStatus,
                                   std::initializer_list<FaultArg> args = {});
-    // Every point reached so far, in order, for sweeps.
+    // Every call reached so far, in the order first reached, each with the
+    // number of times it was reached (its points are occurrences 1 to that
+    // number): what a sweep fails one by one. Kept as one count per call, so
+    // the bookkeeping stays the same size however long the run.
     std::vector<FaultPoint> Reached() const;
     std::vector<FaultPoint> Injected() const;
 
@@ -121,8 +124,8 @@ private:
     };
     mutable std::mutex mutex_;
     std::vector<ActiveRule> rules_;
-    std::map<std::string, ULONG> counts_;
-    std::vector<FaultPoint> reached_;
+    std::map<std::string, size_t, std::less<>> index_;  // call -> its place in reached_
+    std::vector<FaultPoint> reached_;                    // one per call, occurrence: the count
     std::vector<FaultPoint> injected_;
 };
 

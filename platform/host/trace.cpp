@@ -1,6 +1,7 @@
 // The software-trace facility: providers, the controller and the consumer.
 #include "platform/host/trace.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -84,7 +85,21 @@ void TraceFacility::SetSink(std::function<void(const std::string& line)> sink)
 std::vector<TraceEvent> TraceFacility::Events() const
 {
     std::lock_guard lock(mutex_);
-    return events_;
+    return std::vector<TraceEvent>(events_.begin(), events_.end());
+}
+
+ULONGLONG TraceFacility::EventCount() const
+{
+    std::lock_guard lock(mutex_);
+    return eventCount_;
+}
+
+std::vector<TraceEvent> TraceFacility::EventsSince(ULONGLONG sequence) const
+{
+    std::lock_guard lock(mutex_);
+    const ULONGLONG first = eventCount_ - events_.size();
+    const ULONGLONG skip = sequence > first ? std::min<ULONGLONG>(sequence - first, events_.size()) : 0;
+    return std::vector<TraceEvent>(events_.begin() + static_cast<std::ptrdiff_t>(skip), events_.end());
 }
 
 ULONG TraceFacility::FormattedCount() const
@@ -174,6 +189,10 @@ NTSTATUS TraceFacility::Log(TRACEHANDLE logger, const GUID& area, USHORT number,
             return STATUS_SUCCESS;  // not asked for by the session
         }
         events_.push_back(event);
+        ++eventCount_;
+        if (events_.size() > kKeptEvents) {
+            events_.pop_front();
+        }
         if (print_) {
             sink = sink_;
         }

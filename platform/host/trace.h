@@ -1,11 +1,12 @@
 // The software-trace facility: providers registered through the routines
 // the driver looks up, a controller that enables flags and a level, and a
-// formatted-trace consumer that keeps every event and can print it as it
-// happens in the familiar formatted-trace line style.
+// formatted-trace consumer that keeps the latest events and can print each
+// as it happens in the familiar formatted-trace line style.
 // Thread-safety: all members lock the facility; provider callbacks are made
 // without the lock held.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -44,8 +45,14 @@ public:
     void SetPrint(bool on);
     void SetSink(std::function<void(const std::string& line)> sink);
 
-    // Consumer.
+    // Consumer: the latest kKeptEvents events, oldest first, so a run of
+    // any length keeps the same memory; a printing session streams them all.
+    static constexpr size_t kKeptEvents = 4096;
     std::vector<TraceEvent> Events() const;
+    // Events kept since the run started (their sequence numbers), and those
+    // from a sequence number on that are still kept.
+    ULONGLONG EventCount() const;
+    std::vector<TraceEvent> EventsSince(ULONGLONG sequence) const;
     ULONG FormattedCount() const;  // events formatted so far: disabled ones never are
     // "[0]0000.0001::12/22/2026-09:00:00.000 [device_add]EvtDriverDeviceAdd: text"
     static std::string FormatLine(const TraceEvent& event);
@@ -84,7 +91,8 @@ private:
     UCHAR enabledLevel_ = 0;
     bool print_ = false;
     std::function<void(const std::string&)> sink_;
-    std::vector<TraceEvent> events_;
+    std::deque<TraceEvent> events_;
+    ULONGLONG eventCount_ = 0;
     ULONG formatted_ = 0;
 };
 

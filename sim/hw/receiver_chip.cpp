@@ -227,6 +227,11 @@ void ReceiverChip::TransmitLine(const std::vector<UCHAR>& characters)
         std::lock_guard lock(mutex_);
         frame = FrameLocked();
         sentCount_ += characters.size();
+        // The record's whole room at once: grown by doubling it would end
+        // with twice the limit, the last step long after the run started.
+        if (sent_.capacity() < kRecordLimit) {
+            sent_.reserve(kRecordLimit);
+        }
         const size_t room = kRecordLimit - std::min(kRecordLimit, sent_.size());
         sent_.insert(sent_.end(), characters.begin(), characters.begin() + std::min(room, characters.size()));
     }

@@ -197,7 +197,8 @@ TEST_P(FaultRuleTest, FailsTheCallsTheRuleNames)
         }
     }
     EXPECT_EQ(failures, c.failures);
-    EXPECT_EQ(faults.Reached().size(), 6u);
+    ASSERT_EQ(faults.Reached().size(), 1u);
+    EXPECT_EQ(faults.Reached()[0].occurrence, 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,9 +234,9 @@ TEST_F(MachineTest, FaultPointsAreCountedPerCallForSweeps)
     ExFreePoolWithTag(third, kTag);
 
     const std::vector<FaultPoint> reached = faults.Reached();
-    ASSERT_EQ(reached.size(), 3u);
-    EXPECT_EQ(reached[2].call, "ExAllocatePoolWithTag");
-    EXPECT_EQ(reached[2].occurrence, 3u);
+    ASSERT_EQ(reached.size(), 1u);
+    EXPECT_EQ(reached[0].call, "ExAllocatePoolWithTag");
+    EXPECT_EQ(reached[0].occurrence, 3u);
     const std::vector<FaultPoint> injected = faults.Injected();
     ASSERT_EQ(injected.size(), 1u);
     EXPECT_EQ(injected[0].occurrence, 2u);

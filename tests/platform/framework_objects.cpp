@@ -99,6 +99,37 @@ TEST_F(FrameworkObjects, UseAfterDeleteIsReportedWithBothSites)
     EXPECT_NE(breach->detail.find("framework_objects.cpp"), std::string::npos) << breach->detail;
 }
 
+// Only the latest deleted objects keep their sites; older handles are still
+// known as made and deleted, of their type, while a handle the table never
+// made stays unknown.
+TEST_F(FrameworkObjects, UseOfAHandleDeletedLongAgoIsStillReported)
+{
+    ExpectBreach("ObjectDelete");
+    ExpectBreach("InvalidHandle");
+    WDFMEMORY first = NewMemory(nullptr);
+    WdfObjectDelete(WdfObjectFromHandle(first));
+    WDFMEMORY last = nullptr;
+    for (int i = 0; i < 5000; ++i) {
+        last = NewMemory(nullptr);
+        WdfObjectDelete(WdfObjectFromHandle(last));
+    }
+
+    SIZE_T size = 99;
+    EXPECT_EQ(WdfMemoryGetBuffer(first, &size), nullptr);
+    ASSERT_NE(LastBreach(), nullptr);
+    EXPECT_EQ(LastBreach()->rule, "ObjectDelete");
+    EXPECT_NE(LastBreach()->object.find("WDFMEMORY"), std::string::npos);
+    EXPECT_NE(LastBreach()->detail.find("no longer kept"), std::string::npos) << LastBreach()->detail;
+
+    EXPECT_EQ(WdfMemoryGetBuffer(last, &size), nullptr);
+    EXPECT_NE(LastBreach()->detail.find("framework_objects.cpp"), std::string::npos) << "the latest keep their sites";
+
+    // Past the last handle made.
+    const auto made = reinterpret_cast<ULONG_PTR>(last);
+    EXPECT_EQ(WdfMemoryGetBuffer(reinterpret_cast<WDFMEMORY>(made + 0x1000), &size), nullptr);
+    EXPECT_EQ(LastBreach()->rule, "InvalidHandle");
+}
+
 TEST_F(FrameworkObjects, SecondDeleteIsReported)
 {
     ExpectBreach("ObjectDelete");
