@@ -29,6 +29,8 @@ static_assert(kTypeCount * kTypeStride <= kHandleStride);
 // known from their handle alone.
 constexpr size_t kKeptTombstones = 4096;
 
+ULONG_PTR SerialOf(WDFOBJECT handle) { return (reinterpret_cast<ULONG_PTR>(handle) - kHandleBase) / kHandleStride; }
+
 WDFOBJECT MakeHandle(ULONG_PTR serial, ObjectType type)
 {
     return reinterpret_cast<WDFOBJECT>(kHandleBase + serial * kHandleStride +
@@ -116,6 +118,8 @@ Object::Object(ObjectType type, const CallSite& createdAt) : type_(type), create
 std::string Object::Describe() const { return fx::Describe(type_, handle_); }
 
 // ---------------------------------------------------------------- attributes and insertion
+ObjectTable::ObjectTable() : dead_(kKeptTombstones) {}
+
 NTSTATUS ObjectTable::CheckAttributes(const WDF_OBJECT_ATTRIBUTES* attributes, const char* call,
                                       const CallSite& site)
 {
@@ -248,15 +252,15 @@ ObjectPtr ObjectTable::Find(WDFOBJECT handle, std::optional<ObjectType> type, co
                 detail = std::string(call) + " expects a " + TypeName(*type) + " handle, was passed a " +
                          TypeName(candidate->type_);
             } else if (candidate->state_ == ObjectState::Deleted && use == Use::Live) {
-                rule = candidate->afterDeleteRule_.empty() ? "ObjectDelete" : candidate->afterDeleteRule_;
+                rule = candidate->afterDeleteRule_ == nullptr ? "ObjectDelete" : candidate->afterDeleteRule_;
                 object = candidate->Describe();
                 detail = std::string(call) + " used the object after it was deleted at " +
-                         FormatSite(deletedAt_.at(handle)) + " (created at " + FormatSite(candidate->createdAt_) + ")";
+                         FormatSite(candidate->deletedAt_) + " (created at " + FormatSite(candidate->createdAt_) + ")";
             } else {
                 found = candidate;
             }
         } else if (auto dead = TombstoneLocked(handle)) {
-            rule = dead->afterDeleteRule.empty() ? "ObjectDelete" : dead->afterDeleteRule;
+            rule = dead->afterDeleteRule == nullptr ? "ObjectDelete" : dead->afterDeleteRule;
             object = fx::Describe(dead->type, handle);
             detail = std::string(call) + " used the object after it was deleted at " + FormatSite(dead->deletedAt) +
                      " (created at " + FormatSite(dead->createdAt) + ")";
@@ -356,15 +360,8 @@ void ObjectTable::Destroy(const ObjectPtr& object)
         Machine::Current().Checks().OnCallbackReturn("EvtDestroyCallback", object->createdAt_);
     }
     std::lock_guard lock(mutex_);
-    auto deleted = deletedAt_.find(object->handle_);
-    dead_.emplace(object->handle_,
-                  Tombstone{object->type_, object->createdAt_, deleted->second, object->afterDeleteRule_});
-    deadOrder_.push_back(object->handle_);
-    if (deadOrder_.size() > kKeptTombstones) {
-        dead_.erase(deadOrder_.front());
-        deadOrder_.pop_front();
-    }
-    deletedAt_.erase(deleted);
+    dead_[SerialOf(object->handle_) % kKeptTombstones] =
+        Tombstone{object->handle_, object->type_, object->createdAt_, object->deletedAt_, object->afterDeleteRule_};
     live_.erase(object->handle_);
 }
 
@@ -403,7 +400,7 @@ void ObjectTable::Delete(WDFOBJECT handle, const CallSite& site, bool byDriver)
         } else if (root->state_ == ObjectState::Deleted) {
             rule = "ObjectDelete";
             object = root->Describe();
-            detail = "deleted again; it was deleted at " + FormatSite(deletedAt_.at(handle)) + " (created at " +
+            detail = "deleted again; it was deleted at " + FormatSite(root->deletedAt_) + " (created at " +
                      FormatSite(root->createdAt_) + ")";
         } else if (root->state_ == ObjectState::Live) {
             CollectForDeleteLocked(*root, &order);
@@ -422,7 +419,7 @@ void ObjectTable::Delete(WDFOBJECT handle, const CallSite& site, bool byDriver)
         std::lock_guard lock(mutex_);
         for (const auto& doomed : order) {
             doomed->state_ = ObjectState::Deleted;
-            deletedAt_.emplace(doomed->handle_, site);
+            doomed->deletedAt_ = site;
             if (doomed->parent_ != nullptr) {
                 auto& siblings = doomed->parent_->children_;
                 siblings.erase(std::remove(siblings.begin(), siblings.end(), doomed.get()), siblings.end());
@@ -544,10 +541,10 @@ PVOID ObjectTable::FindContext(WDFOBJECT handle, const std::string& typeName) co
     return nullptr;
 }
 
-void ObjectTable::SetAfterDeleteRule(Object& object, std::string rule)
+void ObjectTable::SetAfterDeleteRule(Object& object, const char* rule)
 {
     std::lock_guard lock(mutex_);
-    object.afterDeleteRule_ = std::move(rule);
+    object.afterDeleteRule_ = rule;
 }
 
 std::optional<ObjectTable::DeletedObject> ObjectTable::Deleted(WDFOBJECT handle, ObjectType type) const
@@ -557,26 +554,25 @@ std::optional<ObjectTable::DeletedObject> ObjectTable::Deleted(WDFOBJECT handle,
         if (dead->type != type) {
             return std::nullopt;
         }
-        return DeletedObject{dead->deletedAt, dead->afterDeleteRule};
+        return DeletedObject{dead->deletedAt, dead->afterDeleteRule != nullptr ? dead->afterDeleteRule : ""};
     }
-    auto deleted = deletedAt_.find(handle);
     ObjectPtr object = PeekLocked(handle);
-    if (deleted == deletedAt_.end() || object == nullptr || object->type_ != type) {
+    if (object == nullptr || object->state_ != ObjectState::Deleted || object->type_ != type) {
         return std::nullopt;
     }
-    return DeletedObject{deleted->second, object->afterDeleteRule_};
+    return DeletedObject{object->deletedAt_, object->afterDeleteRule_ != nullptr ? object->afterDeleteRule_ : ""};
 }
 
 std::optional<ObjectTable::Tombstone> ObjectTable::TombstoneLocked(WDFOBJECT handle) const
 {
-    if (auto dead = dead_.find(handle); dead != dead_.end()) {
-        return dead->second;
-    }
     const auto value = reinterpret_cast<ULONG_PTR>(handle);
     if (value < kHandleBase + kHandleStride || value % kTypeStride != 0) {
         return std::nullopt;
     }
-    const ULONG_PTR serial = (value - kHandleBase) / kHandleStride;
+    const ULONG_PTR serial = SerialOf(handle);
+    if (const Tombstone& kept = dead_[serial % kKeptTombstones]; kept.handle == handle) {
+        return kept;
+    }
     const ULONG_PTR type = (value - kHandleBase) % kHandleStride / kTypeStride;
     if (serial > nextHandle_ || type >= kTypeCount || live_.count(handle) != 0) {
         return std::nullopt;
@@ -585,8 +581,8 @@ std::optional<ObjectTable::Tombstone> ObjectTable::TombstoneLocked(WDFOBJECT han
     // handle ends with its completion, as nearly every one does.
     const auto objectType = static_cast<ObjectType>(type);
     const CallSite forgotten{nullptr, 0, "no longer kept"};
-    return Tombstone{objectType, forgotten, forgotten,
-                     objectType == ObjectType::Request ? "InvalidReqAccess" : std::string()};
+    return Tombstone{handle, objectType, forgotten, forgotten,
+                     objectType == ObjectType::Request ? "InvalidReqAccess" : nullptr};
 }
 
 std::vector<LiveObject> ObjectTable::Live() const

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -111,7 +110,8 @@ private:
     std::vector<Context> contexts_;  // the attributes' context first, then added ones
     PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup_ = nullptr;
     PFN_WDF_OBJECT_CONTEXT_DESTROY destroy_ = nullptr;
-    std::string afterDeleteRule_;  // what a use after deletion reports; empty: ObjectDelete
+    const char* afterDeleteRule_ = nullptr;  // what a use after deletion reports; NULL: ObjectDelete
+    CallSite deletedAt_{};                   // set once the object is Deleted
 };
 
 // How a call may use a handle: most calls need a live object (or one being
@@ -121,7 +121,7 @@ enum class Use { Live, Referenced };
 
 class ObjectTable {
 public:
-    ObjectTable() = default;
+    ObjectTable();
     ObjectTable(const ObjectTable&) = delete;
     ObjectTable& operator=(const ObjectTable&) = delete;
 
@@ -168,7 +168,7 @@ public:
 
     // The rule a use of the object after its deletion reports instead of
     // ObjectDelete (a completed request's: InvalidReqAccess).
-    void SetAfterDeleteRule(Object& object, std::string rule);
+    void SetAfterDeleteRule(Object& object, const char* rule);
     // A deleted object of that type: where it was deleted and the rule set
     // for its later use; nothing for a live handle, one of another type or
     // one the framework never made.
@@ -189,10 +189,11 @@ public:
 
 private:
     struct Tombstone {
-        ObjectType type;
-        CallSite createdAt;
-        CallSite deletedAt;
-        std::string afterDeleteRule;
+        WDFOBJECT handle = nullptr;
+        ObjectType type = ObjectType::Driver;
+        CallSite createdAt{};
+        CallSite deletedAt{};
+        const char* afterDeleteRule = nullptr;
     };
 
     NTSTATUS AddContextLocked(Object& object, const WDF_OBJECT_ATTRIBUTES& attributes, bool withCallbacks);
@@ -208,9 +209,8 @@ private:
     mutable std::mutex mutex_;
     ULONG_PTR nextHandle_ = 0;
     std::map<WDFOBJECT, ObjectPtr> live_;  // every object not yet destroyed
-    std::map<WDFOBJECT, Tombstone> dead_;  // the latest destroyed, oldest first in deadOrder_
-    std::deque<WDFOBJECT> deadOrder_;
-    std::map<WDFOBJECT, CallSite> deletedAt_;  // deleted, still referenced
+    // The latest destroyed objects, each in the slot of its serial number.
+    std::vector<Tombstone> dead_;
 };
 
 // A verifier breach of the current machine.

@@ -156,7 +156,7 @@ bool FxRequest::CheckSendLocked(const WDF_REQUEST_SEND_OPTIONS* options, SendMod
     return true;
 }
 
-std::shared_ptr<SentIo> FxRequest::BuildSentIo(const FxIoTarget& target) const
+std::shared_ptr<SentIo> FxRequest::BuildSentIo(const std::shared_ptr<FxIoTarget>& target) const
 {
     SendFormat format;
     SendMode mode;
@@ -172,7 +172,15 @@ std::shared_ptr<SentIo> FxRequest::BuildSentIo(const FxIoTarget& target) const
         // Unformatted: the request goes on as it came.
         format = FormatOfPacket(*packet_);
     }
-    return std::make_shared<SentIo>(PacketOfFormat(format), mode != SendMode::Forget, Text() + " to " + target.Text());
+    return std::make_shared<SentIo>(PacketOfFormat(format), mode != SendMode::Forget, Self(), target);
+}
+
+std::string SentIo::What() const
+{
+    const std::shared_ptr<const FxRequest> request = request_.lock();
+    const std::shared_ptr<const FxIoTarget> target = target_.lock();
+    return (request != nullptr ? request->Text() : std::string("a framework request")) + " to " +
+           (target != nullptr ? target->Text() : std::string("a target that is gone"));
 }
 
 // ---------------------------------------------------------------- asynchronous sends
@@ -198,7 +206,7 @@ BOOLEAN FxRequest::Send(const std::shared_ptr<FxIoTarget>& target, const WDF_REQ
         std::lock_guard lock(mutex_);
         sendMode_ = mode;
     }
-    std::shared_ptr<SentIo> io = BuildSentIo(*target);
+    std::shared_ptr<SentIo> io = BuildSentIo(target);
     std::shared_ptr<FxRequest> self = Self();
     if (mode == SendMode::Forget) {
         io->onDone = [self](SentIo& done) { self->OnForgottenReturned(done); };
@@ -335,7 +343,7 @@ NTSTATUS FxRequest::SendSynchronously(const std::shared_ptr<FxIoTarget>& target,
         std::lock_guard lock(mutex_);
         sendMode_ = SendMode::Synchronous;
     }
-    std::shared_ptr<SentIo> io = BuildSentIo(*target);
+    std::shared_ptr<SentIo> io = BuildSentIo(target);
     {
         std::lock_guard lock(mutex_);
         state_ = RequestState::Sent;

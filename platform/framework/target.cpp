@@ -102,8 +102,9 @@ const char* FxIoTarget::EventName(Event event)
 }
 
 // ---------------------------------------------------------------- basics
-SentIo::SentIo(std::shared_ptr<IoPacket> packet, bool tracked, std::string what)
-    : packet(std::move(packet)), tracked(tracked), what(std::move(what))
+SentIo::SentIo(std::shared_ptr<IoPacket> packet, bool tracked, std::weak_ptr<const FxRequest> request,
+               std::weak_ptr<const FxIoTarget> target)
+    : packet(std::move(packet)), tracked(tracked), request_(std::move(request)), target_(std::move(target))
 {
 }
 
@@ -778,7 +779,7 @@ NTSTATUS AwaitSynchronousSend(const std::shared_ptr<SentIo>& io, const std::stri
                               ULONG_PTR* information)
 {
     *information = 0;
-    if (!WaitOrReportHang([io] { return io->done.load(); }, "the synchronous send of " + io->what, "Hang", object,
+    if (!WaitOrReportHang([io] { return io->done.load(); }, "the synchronous send of " + io->What(), "Hang", object,
                           site)) {
         return STATUS_IO_TIMEOUT;
     }

@@ -31,15 +31,23 @@
 namespace vxa::fx {
 
 // One packet on its way to a target's device.
+class FxRequest;
+class FxIoTarget;
+
 class SentIo {
 public:
     // tracked: the target follows the packet (stop, close and cancel reach
     // it); a send-and-forget packet is not followed.
-    SentIo(std::shared_ptr<IoPacket> packet, bool tracked, std::string what);
+    // request: the driver's request sent, none for a framework request of
+    // the target's own.
+    SentIo(std::shared_ptr<IoPacket> packet, bool tracked, std::weak_ptr<const FxRequest> request,
+           std::weak_ptr<const FxIoTarget> target);
 
     const std::shared_ptr<IoPacket> packet;
     const bool tracked;
-    const std::string what;  // for reports: "read of WDFREQUEST 0x... to \Device\..."
+    // For reports, built only when one is made: "WDFREQUEST 0x... (read)
+    // to WDFIOTARGET 0x... (\Device\...)".
+    std::string What() const;
     // Runs once the packet completed, on the completing thread.
     std::function<void(SentIo&)> onDone;
     std::atomic<bool> done{false};
@@ -50,6 +58,8 @@ private:
     enum class Place { Nowhere, Waiting, AtDevice };
     Place place_ = Place::Nowhere;  // guarded by the target's lock
     std::optional<ULONGLONG> timer_;
+    const std::weak_ptr<const FxRequest> request_;
+    const std::weak_ptr<const FxIoTarget> target_;
 };
 
 enum class TargetState { Closed, Started, Stopped, ClosedForQueryRemove, Deleted };

@@ -120,8 +120,7 @@ NTSTATUS SendSynchronously(const std::shared_ptr<FxIoTarget>& target, WDFREQUEST
         request->SetFormat(std::move(format));
         return request->SendSynchronously(target, options, information, site);
     }
-    auto io =
-        std::make_shared<SentIo>(PacketOfFormat(format), true, std::string("a framework request to ") + target->Text());
+    auto io = std::make_shared<SentIo>(PacketOfFormat(format), true, std::weak_ptr<const FxRequest>(), target);
     NTSTATUS status = target->Send(io, IgnoresTargetState(options), SendDeadline(options));
     return NT_SUCCESS(status) ? AwaitSynchronousSend(io, object, site, information) : status;
 }

@@ -77,7 +77,7 @@ void PendingIo::Cancel() { state_->packet->RequestCancel(); }
 
 // ---------------------------------------------------------------- files
 ClientFile::ClientFile(IoDevice& device, PDEVICE_OBJECT deviceObject, std::shared_ptr<IoFile> file)
-    : device_(device), deviceObject_(deviceObject), file_(std::move(file))
+    : device_(device), deviceText_(device.Describe()), deviceObject_(deviceObject), file_(std::move(file))
 {
 }
 
@@ -130,7 +130,7 @@ std::shared_ptr<PendingIo> ClientFile::Submit(IoMajor major, ULONG code, const s
 {
     auto state = std::make_shared<PendingIo::State>();
     state->packet = std::make_shared<ClientPacket>();
-    state->what = std::string("the ") + IoMajorName(major) + " sent to " + device_.Describe();
+    state->what = std::string("the ") + IoMajorName(major) + " sent to " + deviceText_;
     ClientPacket& packet = *state->packet;
     packet.major = major;
     packet.ioControlCode = code;

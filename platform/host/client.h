@@ -93,6 +93,7 @@ private:
     std::shared_ptr<PendingIo> Submit(IoMajor major, ULONG code, const std::vector<UCHAR>& input, ULONG outputLength);
 
     IoDevice& device_;
+    const std::string deviceText_;  // the device's description, made once for the waits' reports
     const PDEVICE_OBJECT deviceObject_;
     const std::shared_ptr<IoFile> file_;
     std::atomic<bool> open_{true};
