@@ -4,7 +4,14 @@
 // reads find its sentences. One machine runs at a time, so each run of a
 // benchmark builds its rig outside the timed loop.
 #include <benchmark/benchmark.h>
+
+#if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
+#else
+// Without valgrind's header the counts are simply not dumped.
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name) (void)(name)
+#endif
 
 #include <memory>
 #include <optional>
