@@ -1,6 +1,7 @@
 // The pass-through's cost per request: a read or a write forwarded by the
-// driver against the same request sent by a client straight to the UART
-// model, one at a time and with 64 outstanding. The receiver chip runs, so
+// driver, against the same request through a bare forwarding driver and
+// sent by a client straight to the UART model, one at a time and with 64
+// outstanding. The receiver chip runs, so
 // reads find its sentences. One machine runs at a time, so each run of a
 // benchmark builds its rig outside the timed loop.
 #include <benchmark/benchmark.h>
@@ -20,6 +21,8 @@
 
 #include "driver/ioctl.h"
 #include "platform/host/client.h"
+#include "platform/host/framework.h"
+#include "platform/host/registry.h"
 #include "platform/serial.h"
 #include "sim/registry_setup.h"
 #include "sim/sim_machine.h"
@@ -76,6 +79,130 @@ public:
     }
 };
 
+// ---------------------------------------------------------------- the bare forward
+// The least a framework driver does to pass reads and writes to the UART:
+// each request formatted for the target and sent (reads with the same
+// 1.1-second limit), completed with the target's result. No traces, no
+// counters; device controls go on using their current type.
+WDFIOTARGET BareTarget;
+
+VOID BareForwarded(WDFREQUEST Request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT)
+{
+    WdfRequestCompleteWithInformation(Request, Params->IoStatus.Status, Params->IoStatus.Information);
+}
+
+VOID BareSend(WDFREQUEST Request, NTSTATUS formatted, PWDF_REQUEST_SEND_OPTIONS Options)
+{
+    if (NT_SUCCESS(formatted)) {
+        WdfRequestSetCompletionRoutine(Request, BareForwarded, nullptr);
+        if (WdfRequestSend(Request, BareTarget, Options)) {
+            return;
+        }
+        formatted = WdfRequestGetStatus(Request);
+    }
+    WdfRequestComplete(Request, formatted);
+}
+
+VOID BareRead(WDFQUEUE, WDFREQUEST Request, size_t)
+{
+    WDFMEMORY memory = nullptr;
+    NTSTATUS status = WdfRequestRetrieveOutputMemory(Request, &memory);
+    if (NT_SUCCESS(status)) {
+        status = WdfIoTargetFormatRequestForRead(BareTarget, Request, memory, nullptr, nullptr);
+    }
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
+    WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, -11000000);
+    BareSend(Request, status, &options);
+}
+
+VOID BareWrite(WDFQUEUE, WDFREQUEST Request, size_t)
+{
+    WDFMEMORY memory = nullptr;
+    NTSTATUS status = WdfRequestRetrieveInputMemory(Request, &memory);
+    if (NT_SUCCESS(status)) {
+        status = WdfIoTargetFormatRequestForWrite(BareTarget, Request, memory, nullptr, nullptr);
+    }
+    BareSend(Request, status, nullptr);
+}
+
+VOID BareControl(WDFQUEUE, WDFREQUEST Request, size_t, size_t, ULONG)
+{
+    WdfRequestFormatRequestUsingCurrentType(Request);
+    BareSend(Request, STATUS_SUCCESS, nullptr);
+}
+
+NTSTATUS BareDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT DeviceInit)
+{
+    WDFDEVICE device = nullptr;
+    NTSTATUS status = WdfDeviceCreate(&DeviceInit, WDF_NO_OBJECT_ATTRIBUTES, &device);
+    if (NT_SUCCESS(status)) {
+        WDF_IO_QUEUE_CONFIG config;
+        WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&config, WdfIoQueueDispatchParallel);
+        config.EvtIoRead = BareRead;
+        config.EvtIoWrite = BareWrite;
+        config.EvtIoDeviceControl = BareControl;
+        status = WdfIoQueueCreate(device, &config, WDF_NO_OBJECT_ATTRIBUTES, static_cast<WDFQUEUE*>(WDF_NO_HANDLE));
+    }
+    if (NT_SUCCESS(status)) {
+        UNICODE_STRING link;
+        RtlInitUnicodeString(&link, u"\\DosDevices\\BARE1");
+        status = WdfDeviceCreateSymbolicLink(device, &link);
+    }
+    if (NT_SUCCESS(status)) {
+        status = WdfIoTargetCreate(device, WDF_NO_OBJECT_ATTRIBUTES, &BareTarget);
+    }
+    if (NT_SUCCESS(status)) {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, vxa::sim::hw::Hardware::kUartDeviceName);
+        WDF_IO_TARGET_OPEN_PARAMS open;
+        WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(&open, &name, GENERIC_READ | GENERIC_WRITE);
+        status = WdfIoTargetOpen(BareTarget, &open);
+    }
+    return status;
+}
+
+NTSTATUS BareDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, BareDeviceAdd);
+    return WdfDriverCreate(DriverObject, RegistryPath, WDF_NO_OBJECT_ATTRIBUTES, &config,
+                           static_cast<WDFDRIVER*>(WDF_NO_HANDLE));
+}
+
+// The bare forward loaded on a node of its own, opened by its DOS name, the
+// UART at the chip's rate through it, the chip powered directly.
+class BareRig final : public Rig {
+public:
+    BareRig()
+    {
+        const std::string key = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\bare";
+        machine_.Registry().CreateKey(key);
+        machine_.Registry().CreateKey(key + "\\Device");
+        node_.instancePath = u"ROOT\\BARE\\0000";
+        node_.hardwareKeyPath = key + "\\Device";
+        node_.hardwareIds = std::vector<std::u16string>{u"ROOT\\BARE"};
+        sim_.Devices().Chip().SetAlwaysPowered(true);
+        machine_.Fx().LoadDriver(BareDriverEntry, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\bare");
+        machine_.Fx().AddDevice(node_, &device_);
+        machine_.Fx().StartDevice(device_);
+        ClientFile::Open(u"\\??\\BARE1", GENERIC_READ | GENERIC_WRITE, &client_);
+        client_->DeviceControl(IOCTL_SERIAL_SET_BAUD_RATE,
+                               BytesOf(SERIAL_BAUD_RATE{vxa::sim::hw::ReceiverChip::kDefaultBaudRate}), 0);
+    }
+    ~BareRig() override
+    {
+        client_->Close();
+        machine_.Fx().RemoveDevice(device_);
+        machine_.Fx().UnloadDriver();
+    }
+
+private:
+    vxa::PhysicalDevice node_;
+    WDFDEVICE device_ = nullptr;
+};
+
+// ---------------------------------------------------------------- the direct send
 // No driver: the client opens the UART model by its device name, at the
 // chip's rate, and the chip is powered directly.
 class DirectRig final : public Rig {
@@ -180,8 +307,10 @@ void Register(const char* name, Function function)
 
 const bool kRegistered = [] {
     Register("ReadThroughDriver", Read<DriverRig>);
+    Register("ReadBareForward", Read<BareRig>);
     Register("ReadDirectToUart", Read<DirectRig>);
     Register("WriteThroughDriver", Write<DriverRig>);
+    Register("WriteBareForward", Write<BareRig>);
     Register("WriteDirectToUart", Write<DirectRig>);
     return true;
 }();

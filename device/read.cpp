@@ -23,7 +23,9 @@ NTSTATUS SendReadToUart(PFDO_EXTENSION Extension, WDFIOTARGET Target, WDFREQUEST
     NTSTATUS status = WdfRequestRetrieveOutputMemory(Request, &memory);
     if (NT_SUCCESS(status)) {
         SIZE_T bufferSize = 0;
-        WdfMemoryGetBuffer(memory, &bufferSize);
+        if (TraceIsEnabled(TRACE_LEVEL_INFORMATION, TRACE_FLAG_READ)) {
+            WdfMemoryGetBuffer(memory, &bufferSize);  // the size serves the trace alone
+        }
         const LONG readNumber = CountForwardedRequest(&Extension->ReadRequestCount, &Extension->ReadCompletionCount);
 
         status = WdfIoTargetFormatRequestForRead(Target, Request, memory, nullptr, nullptr);
@@ -81,11 +83,14 @@ VOID ReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_
     // Read interlocked: write completions on other threads raise it.
     const LONG writesCompleted = InterlockedCompareExchange(&extension->WriteCompletionCount, 0, 0);
 
-    // Only for the dump: without the buffer there is simply no dump.
+    // Only for the traces: without the buffer there is simply no dump, and
+    // with no read or dump event enabled it is not looked up.
     WDFMEMORY memory = nullptr;
     const UCHAR* buffer = nullptr;
     SIZE_T bufferSize = 0;
-    if (NT_SUCCESS(WdfRequestRetrieveOutputMemory(Request, &memory))) {
+    if ((TraceIsEnabled(TRACE_LEVEL_ERROR, TRACE_FLAG_READ) ||
+         TraceIsEnabled(TRACE_LEVEL_INFORMATION, TRACE_FLAG_HEXDUMP)) &&
+        NT_SUCCESS(WdfRequestRetrieveOutputMemory(Request, &memory))) {
         buffer = static_cast<const UCHAR*>(WdfMemoryGetBuffer(memory, &bufferSize));
     }
 

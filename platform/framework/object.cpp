@@ -550,17 +550,19 @@ void ObjectTable::SetAfterDeleteRule(Object& object, const char* rule)
 std::optional<ObjectTable::DeletedObject> ObjectTable::Deleted(WDFOBJECT handle, ObjectType type) const
 {
     std::lock_guard lock(mutex_);
-    if (auto dead = TombstoneLocked(handle)) {
-        if (dead->type != type) {
+    // Live handles, the common case, first: one lookup.
+    if (auto live = live_.find(handle); live != live_.end()) {
+        const Object& object = *live->second;
+        if (object.state_ != ObjectState::Deleted || object.type_ != type) {
             return std::nullopt;
         }
-        return DeletedObject{dead->deletedAt, dead->afterDeleteRule != nullptr ? dead->afterDeleteRule : ""};
+        return DeletedObject{object.deletedAt_, object.afterDeleteRule_ != nullptr ? object.afterDeleteRule_ : ""};
     }
-    ObjectPtr object = PeekLocked(handle);
-    if (object == nullptr || object->state_ != ObjectState::Deleted || object->type_ != type) {
+    auto dead = TombstoneLocked(handle);
+    if (!dead || dead->type != type) {
         return std::nullopt;
     }
-    return DeletedObject{object->deletedAt_, object->afterDeleteRule_ != nullptr ? object->afterDeleteRule_ : ""};
+    return DeletedObject{dead->deletedAt, dead->afterDeleteRule != nullptr ? dead->afterDeleteRule : ""};
 }
 
 std::optional<ObjectTable::Tombstone> ObjectTable::TombstoneLocked(WDFOBJECT handle) const
