@@ -2,8 +2,11 @@
 // safe-string library built on it.
 #include "platform/kernel/format.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <type_traits>
 
 #include "platform/host/entry.h"
 #include "platform/host/text.h"
@@ -27,32 +30,6 @@ struct Directive {
     bool narrowPrefix = false;  // h before c, s
     bool widePrefix = false;    // l or w before c, s, Z
 };
-
-// Text of the other width, as it appears in this output.
-template <typename Char>
-std::basic_string<Char> Convert(std::string_view narrow);
-template <>
-std::string Convert<char>(std::string_view narrow)
-{
-    return std::string(narrow);
-}
-template <>
-std::u16string Convert<char16_t>(std::string_view narrow)
-{
-    return ToUtf16(narrow);
-}
-template <typename Char>
-std::basic_string<Char> ConvertWide(std::u16string_view wide);
-template <>
-std::string ConvertWide<char>(std::u16string_view wide)
-{
-    return ToUtf8(wide);
-}
-template <>
-std::u16string ConvertWide<char16_t>(std::u16string_view wide)
-{
-    return std::u16string(wide);
-}
 
 template <typename Char>
 class Engine {
@@ -277,7 +254,7 @@ private:
     {
         const LONGLONG value = ReadSigned(directive.size);
         const ULONGLONG magnitude = value < 0 ? 0 - static_cast<ULONGLONG>(value) : static_cast<ULONGLONG>(value);
-        std::string prefix;
+        std::string_view prefix;
         if (value < 0) {
             prefix = "-";
         } else if (directive.plus) {
@@ -291,30 +268,41 @@ private:
     void Unsigned(const Directive& directive, unsigned base, bool upper)
     {
         const ULONGLONG value = ReadUnsigned(directive.size);
-        std::string prefix;
+        std::string_view prefix;
         if (directive.alternate && value != 0 && base == 16) {
             prefix = upper ? "0X" : "0x";
         }
         Integer(directive, value, base, upper, prefix);
     }
 
-    void Integer(const Directive& directive, ULONGLONG value, unsigned base, bool upper, const std::string& prefix)
+    void Integer(const Directive& directive, ULONGLONG value, unsigned base, bool upper, std::string_view prefix)
     {
         const char* digitSet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-        std::string digits;
+        // Filled from the end: 22 octal digits at most, the precision's zeros
+        // and octal's leading zero.
+        char digits[160];
+        char* const end = digits + sizeof(digits);
+        char* first = end;
         for (ULONGLONG rest = value; rest != 0; rest /= base) {
-            digits.insert(digits.begin(), digitSet[rest % base]);
+            *--first = digitSet[rest % base];
         }
         // Precision is the least number of digits; 0 prints nothing for 0.
         const size_t least = directive.precision >= 0 ? static_cast<size_t>(directive.precision) : 1;
-        if (digits.size() < least) {
-            digits.insert(0, least - digits.size(), '0');
-        }
-        if (directive.alternate && base == 8 && (digits.empty() || digits[0] != '0')) {
-            digits.insert(digits.begin(), '0');
-        }
         const bool zeroFill = directive.zero && !directive.left && directive.precision < 0;
-        Field(prefix, digits, directive, zeroFill);
+        if (least > sizeof(digits) - 1) {
+            // More zeros than the buffer holds: a string of its own.
+            std::string body(least - static_cast<size_t>(end - first), '0');
+            body.append(first, end);
+            Field(prefix, body, directive, zeroFill);
+            return;
+        }
+        while (static_cast<size_t>(end - first) < least) {
+            *--first = '0';
+        }
+        if (directive.alternate && base == 8 && (first == end || *first != '0')) {
+            *--first = '0';
+        }
+        Field(prefix, std::string_view(first, static_cast<size_t>(end - first)), directive, zeroFill);
     }
 
     void Pointer(const Directive& directive)
@@ -328,7 +316,7 @@ private:
 
     // Prefix and body padded to the width: spaces before (or after, with
     // '-'), or zeros between prefix and body.
-    void Field(const std::string& prefix, const std::string& body, const Directive& directive, bool zeroFill)
+    void Field(std::string_view prefix, std::string_view body, const Directive& directive, bool zeroFill)
     {
         const size_t length = prefix.size() + body.size();
         const size_t pad = static_cast<size_t>(directive.width) > length ? static_cast<size_t>(directive.width) - length : 0;
@@ -345,14 +333,14 @@ private:
         }
     }
 
-    void AppendNarrow(const std::string& text)
+    void AppendNarrow(std::string_view text)
     {
         for (const char c : text) {
             out_.push_back(static_cast<Char>(c));
         }
     }
 
-    void Text(const std::basic_string<Char>& text, const Directive& directive)
+    void Text(std::basic_string_view<Char> text, const Directive& directive)
     {
         const size_t pad =
             static_cast<size_t>(directive.width) > text.size() ? static_cast<size_t>(directive.width) - text.size() : 0;
@@ -365,15 +353,48 @@ private:
         }
     }
 
+    // Text of either width as it appears in this output; converted (UTF-8
+    // or UTF-16) only where the widths differ and the text is not ASCII.
+    void NarrowText(std::string_view text, const Directive& directive)
+    {
+        if constexpr (std::is_same_v<Char, char>) {
+            Text(text, directive);
+        } else {
+            Text(ToUtf16(text), directive);
+        }
+    }
+
+    void WideText(std::u16string_view text, const Directive& directive)
+    {
+        if constexpr (std::is_same_v<Char, char16_t>) {
+            Text(text, directive);
+        } else if (std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; })) {
+            const size_t pad = static_cast<size_t>(directive.width) > text.size()
+                                   ? static_cast<size_t>(directive.width) - text.size()
+                                   : 0;
+            if (!directive.left) {
+                out_.append(pad, ' ');
+            }
+            for (const char16_t c : text) {
+                out_.push_back(static_cast<char>(c));
+            }
+            if (directive.left) {
+                out_.append(pad, ' ');
+            }
+        } else {
+            Text(ToUtf8(text), directive);
+        }
+    }
+
     void Character(const Directive& directive, bool wide)
     {
         const int value = va_arg(args_, int);
         if (wide) {
             const char16_t c = static_cast<char16_t>(value);
-            Text(ConvertWide<Char>(std::u16string_view(&c, 1)), directive);
+            WideText(std::u16string_view(&c, 1), directive);
         } else {
             const char c = static_cast<char>(value);
-            Text(Convert<Char>(std::string_view(&c, 1)), directive);
+            NarrowText(std::string_view(&c, 1), directive);
         }
     }
 
@@ -390,25 +411,25 @@ private:
         if (wide) {
             const auto* text = va_arg(args_, const char16_t*);
             if (text == nullptr) {
-                Text(Convert<Char>("(null)"), directive);
+                NarrowText("(null)", directive);
                 return;
             }
             size_t length = 0;
             while ((directive.precision < 0 || length < static_cast<size_t>(directive.precision)) && text[length] != 0) {
                 ++length;
             }
-            Text(ConvertWide<Char>(std::u16string_view(text, length)), directive);
+            WideText(std::u16string_view(text, length), directive);
         } else {
             const auto* text = va_arg(args_, const char*);
             if (text == nullptr) {
-                Text(Convert<Char>("(null)"), directive);
+                NarrowText("(null)", directive);
                 return;
             }
             size_t length = 0;
             while ((directive.precision < 0 || length < static_cast<size_t>(directive.precision)) && text[length] != 0) {
                 ++length;
             }
-            Text(Convert<Char>(std::string_view(text, length)), directive);
+            NarrowText(std::string_view(text, length), directive);
         }
     }
 
@@ -417,19 +438,19 @@ private:
         if (directive.widePrefix) {
             const auto* text = va_arg(args_, const UNICODE_STRING*);
             if (text == nullptr || text->Buffer == nullptr) {
-                Text(Convert<Char>("(null)"), directive);
+                NarrowText("(null)", directive);
                 return;
             }
             const size_t length = Limit(directive, text->Length / sizeof(WCHAR));
-            Text(ConvertWide<Char>(std::u16string_view(text->Buffer, length)), directive);
+            WideText(std::u16string_view(text->Buffer, length), directive);
         } else {
             const auto* text = va_arg(args_, const ANSI_STRING*);
             if (text == nullptr || text->Buffer == nullptr) {
-                Text(Convert<Char>("(null)"), directive);
+                NarrowText("(null)", directive);
                 return;
             }
             const size_t length = Limit(directive, text->Length);
-            Text(Convert<Char>(std::string_view(text->Buffer, length)), directive);
+            NarrowText(std::string_view(text->Buffer, length), directive);
         }
     }
 
