@@ -78,6 +78,7 @@ public:
         if (!stopped_ && machine_.Pnp().DriverLoaded()) {
             console_.Line("end of script: unloading the driver");
             const sim::PnpStep step = machine_.Pnp().Unload();
+            machine_.Host().Clock().WaitUntilQuiet("the machine to be quiet after the unload");
             if (step.wait == WaitResult::Hung) {
                 ReportHang(script_.commands.empty() ? 0 : script_.commands.back().line, "driver unload");
             } else {
@@ -114,6 +115,10 @@ private:
     {
         const Ticks started = machine_.Host().Clock().Now();
         const Outcome outcome = command.definition->run(session_, command);
+        // What the command set going (an arrival handled on the system
+        // worker, a removal's callbacks, a completion) is done before the
+        // next line looks: every script runs the same way each time.
+        machine_.Host().Clock().WaitUntilQuiet("the machine to be quiet after line " + std::to_string(command.line));
         if (command.definition->kind == CommandKind::Action) {
             session_.lastElapsed = machine_.Host().Clock().Now() - started;
         }

@@ -184,7 +184,7 @@ public:
     }
 
     WaitResult Wait(Lock& lock, const std::function<bool()>& ready, std::optional<Ticks> deadline,
-                    const std::string& what, bool watched, bool internal)
+                    const std::string& what, bool watched, bool internal, bool untilQuiet = false)
     {
         ThreadState& self = currentThread;
         if (self.scheduler != &owner_) {
@@ -206,7 +206,7 @@ public:
                 limit.reset();
             }
         }
-        Waiter waiter{&ready, limit ? limit : deadline, what, self.name, &self, watched, internal};
+        Waiter waiter{&ready, limit ? limit : deadline, what, self.name, &self, watched, internal, untilQuiet};
         waiters_.push_back(&waiter);
         self.waitingFor = what;
         --runnable_;
@@ -315,6 +315,7 @@ private:
         const ThreadState* thread;
         bool watched;
         bool internal;  // the timer thread's own wait: never part of a hang
+        bool untilQuiet;  // released as soon as no other thread can run, before the clock moves
         std::optional<WaitResult> outcome;
         std::condition_variable wake;
     };
@@ -349,6 +350,17 @@ private:
     void CheckQuietLocked()
     {
         if (mode_ != ClockMode::Virtual || runnable_ != 0) {
+            return;
+        }
+        // Whoever waits for the machine to be quiet sees it before time moves.
+        bool quietSeen = false;
+        for (Waiter* waiter : waiters_) {
+            if (!waiter->outcome && waiter->untilQuiet) {
+                Release(*waiter, WaitResult::Signaled);
+                quietSeen = true;
+            }
+        }
+        if (quietSeen) {
             return;
         }
         std::optional<Ticks> earliest;
@@ -502,6 +514,16 @@ WaitResult Scheduler::WaitUntil(const std::function<bool()>& ready, std::optiona
 {
     Impl::Lock lock(impl_->Mutex());
     return impl_->Wait(lock, ready, deadline, what, watched, false);
+}
+
+void Scheduler::WaitUntilQuiet(const std::string& what)
+{
+    if (mode_ != ClockMode::Virtual) {
+        return;
+    }
+    Impl::Lock lock(impl_->Mutex());
+    const std::function<bool()> never = [] { return false; };
+    impl_->Wait(lock, never, std::nullopt, what, false, false, true);
 }
 
 void Scheduler::SetWatchedWaitLimit(Ticks limit)

@@ -114,6 +114,12 @@ public:
     // whose writers call Notify() after writing.
     WaitResult WaitUntil(const std::function<bool()>& ready, std::optional<Ticks> deadline,
                          const std::string& what, bool watched);
+    // Virtual time only (returns at once in real time): blocks until every
+    // other thread is blocked, and returns before the clock moves on, so
+    // whatever the caller set going has run as far as it can at this
+    // instant. The scenario runner waits for it after every command.
+    void WaitUntilQuiet(const std::string& what);
+
     // Call after changing state a ready() predicate reads; wakes waiters.
     void Notify();
 

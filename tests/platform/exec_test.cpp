@@ -60,6 +60,30 @@ TEST_F(ExecTest, ThreadsWithDeadlinesWakeInDeadlineOrder)
     EXPECT_EQ(clock.Now() - start, 3 * kTicksPerSecond);
 }
 
+// A chain of work handed from thread to thread is done when the quiet wait
+// returns, and the clock has not moved on to the next timer meanwhile.
+TEST_F(ExecTest, QuietWaitReturnsOnceEveryOtherThreadIsBlockedBeforeTimeMoves)
+{
+    Scheduler& clock = machine().Clock();
+    const Ticks start = clock.Now();
+    WorkQueue first(clock, "first worker");
+    WorkQueue second(clock, "second worker");
+    std::atomic<int> handed{0};
+    std::atomic<bool> timerFired{false};
+    clock.AddTimer(start + kTicksPerSecond, [&] { timerFired = true; });
+    for (int round = 0; round < 20; ++round) {
+        first.Post([&] {
+            second.Post([&] {
+                first.Post([&] { ++handed; });
+            });
+        });
+    }
+    clock.WaitUntilQuiet("the handed work");
+    EXPECT_EQ(handed.load(), 20);
+    EXPECT_EQ(clock.Now(), start);
+    EXPECT_FALSE(timerFired.load());
+}
+
 TEST_F(ExecTest, WaitThatCanNeverFinishReturnsHungNamingEveryBlockedThread)
 {
     Scheduler& clock = machine().Clock();
