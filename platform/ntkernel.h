@@ -299,7 +299,11 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCate
                                         PVOID EventCategoryData, PDRIVER_OBJECT DriverObject,
                                         PDRIVER_NOTIFICATION_CALLBACK_ROUTINE CallbackRoutine, PVOID Context,
                                         PVOID* NotificationEntry);
+// Returns while a callback of the entry may still be running.
 NTSTATUS IoUnregisterPlugPlayNotification(PVOID NotificationEntry);
+// Returns once no callback of the entry runs any more (from inside its own
+// callback it cannot wait for itself).
+NTSTATUS IoUnregisterPlugPlayNotificationEx(PVOID NotificationEntry);
 
 // GUIDs of the system the driver names.
 inline constexpr GUID GUID_DEVINTERFACE_COMPORT = {

@@ -202,9 +202,12 @@ Machine::~Machine()
         if (self.scheduler == nullptr) {
             teardown.emplace(scheduler_, "teardown");
         }
+        // Workers first: a notification still on its way would otherwise
+        // reach a driver whose framework objects are gone.
+        namespace_->SetInterfaceObserver(nullptr);
+        notifications_->Shutdown();
         framework_.reset();
         tracing_.reset();
-        namespace_->SetInterfaceObserver(nullptr);
         notifications_.reset();
         namespace_.reset();
     }

@@ -7,35 +7,80 @@
 
 namespace vxa {
 
-InterfaceNotifications::InterfaceNotifications(Scheduler& clock) : worker_(clock, "system worker") {}
+InterfaceNotifications::InterfaceNotifications(Scheduler& clock)
+    : clock_(clock), worker_(std::make_unique<WorkQueue>(clock, "system worker"))
+{
+}
 
-InterfaceNotifications::~InterfaceNotifications() = default;
+InterfaceNotifications::~InterfaceNotifications() { Shutdown(); }
+
+void InterfaceNotifications::Shutdown()
+{
+    std::unique_ptr<WorkQueue> worker;
+    {
+        std::lock_guard lock(mutex_);
+        registrations_.clear();
+        worker.swap(worker_);
+    }
+    worker.reset();  // runs what was posted: every delivery now finds no registration
+}
+
+void InterfaceNotifications::Post(std::function<void()> item)
+{
+    std::lock_guard lock(mutex_);
+    if (worker_ != nullptr) {
+        worker_->Post(std::move(item));
+    }
+}
 
 PVOID InterfaceNotifications::Register(const GUID& classGuid, PDRIVER_NOTIFICATION_CALLBACK_ROUTINE callback,
                                        PVOID context, const std::vector<DeviceInterface>& existing)
 {
-    auto registration = std::make_unique<Registration>(Registration{classGuid, callback, context});
+    auto registration = std::make_shared<Registration>();
+    registration->classGuid = classGuid;
+    registration->callback = callback;
+    registration->context = context;
     PVOID entry = registration.get();
     {
         std::lock_guard lock(mutex_);
         registrations_.push_back(std::move(registration));
     }
     for (const DeviceInterface& present : existing) {
-        worker_.Post([this, entry, classGuid, link = present.symbolicLink] { Deliver(entry, classGuid, link, true); });
+        Post([this, entry, classGuid, link = present.symbolicLink] { Deliver(entry, classGuid, link, true); });
     }
     return entry;
 }
 
-bool InterfaceNotifications::Unregister(PVOID entry)
+std::shared_ptr<InterfaceNotifications::Registration> InterfaceNotifications::Take(PVOID entry)
 {
     std::lock_guard lock(mutex_);
     const auto found = std::find_if(registrations_.begin(), registrations_.end(),
                                     [entry](const auto& registration) { return registration.get() == entry; });
     if (found == registrations_.end()) {
-        return false;
+        return nullptr;
     }
+    std::shared_ptr<Registration> taken = *found;
     registrations_.erase(found);
-    return true;
+    return taken;
+}
+
+bool InterfaceNotifications::Unregister(PVOID entry) { return Take(entry) != nullptr; }
+
+InterfaceNotifications::WaitOutcome InterfaceNotifications::UnregisterAndWait(PVOID entry)
+{
+    const std::shared_ptr<Registration> taken = Take(entry);
+    if (taken == nullptr) {
+        return WaitOutcome::NotRegistered;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (deliveringThread_ == &CurrentThread()) {
+            return WaitOutcome::Unregistered;  // its own callback: the one running is the caller
+        }
+    }
+    const WaitResult result = clock_.WaitUntil([taken] { return taken->callbacksRunning.load() == 0; }, std::nullopt,
+                                               "the running interface notification callback to return", true);
+    return result == WaitResult::Signaled ? WaitOutcome::Unregistered : WaitOutcome::Hung;
 }
 
 size_t InterfaceNotifications::RegistrationCount() const
@@ -56,29 +101,30 @@ void InterfaceNotifications::Announce(const DeviceInterface& entry, bool arrived
         }
     }
     for (PVOID listener : listeners) {
-        worker_.Post([this, listener, classGuid = entry.classGuid, link = entry.symbolicLink, arrived] {
+        Post([this, listener, classGuid = entry.classGuid, link = entry.symbolicLink, arrived] {
             Deliver(listener, classGuid, link, arrived);
         });
     }
 }
 
 // Runs on the system worker. The registration is looked up again, so an
-// unregistration that came first drops the delivery.
+// unregistration that came first drops the delivery; one that comes while
+// the callback runs finds it counted as running.
 void InterfaceNotifications::Deliver(PVOID entry, const GUID& classGuid, const std::u16string& link, bool arrived)
 {
-    PDRIVER_NOTIFICATION_CALLBACK_ROUTINE callback = nullptr;
-    PVOID context = nullptr;
+    std::shared_ptr<Registration> registration;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& registration : registrations_) {
-            if (registration.get() == entry) {
-                callback = registration->callback;
-                context = registration->context;
+        for (const auto& candidate : registrations_) {
+            if (candidate.get() == entry) {
+                registration = candidate;
             }
         }
-    }
-    if (callback == nullptr) {
-        return;
+        if (registration == nullptr) {
+            return;
+        }
+        registration->callbacksRunning.fetch_add(1);
+        deliveringThread_ = &CurrentThread();
     }
     std::u16string text = link;
     UNICODE_STRING name{static_cast<USHORT>(text.size() * sizeof(WCHAR)),
@@ -89,8 +135,14 @@ void InterfaceNotifications::Deliver(PVOID entry, const GUID& classGuid, const s
     notification.Event = arrived ? GUID_DEVICE_INTERFACE_ARRIVAL : GUID_DEVICE_INTERFACE_REMOVAL;
     notification.InterfaceClassGuid = classGuid;
     notification.SymbolicLinkName = &name;
-    callback(&notification, context);
+    registration->callback(&notification, registration->context);
     Machine::Current().Checks().OnCallbackReturn("interface notification callback", CallSite{});
+    {
+        std::lock_guard lock(mutex_);
+        deliveringThread_ = nullptr;
+        registration->callbacksRunning.fetch_sub(1);
+    }
+    clock_.Notify();
 }
 
 }  // namespace vxa
@@ -135,6 +187,30 @@ NTSTATUS IoUnregisterPlugPlayNotification(PVOID NotificationEntry)
     }
     if (NotificationEntry == nullptr || !Machine::Current().Notifications().Unregister(NotificationEntry)) {
         return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS IoUnregisterPlugPlayNotificationEx(PVOID NotificationEntry)
+{
+    constexpr const char* call = "IoUnregisterPlugPlayNotificationEx";
+    constexpr CallSite site{};
+    if (!EnterCall(call, PASSIVE_LEVEL, site)) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (NotificationEntry == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    Machine& machine = Machine::Current();
+    switch (machine.Notifications().UnregisterAndWait(NotificationEntry)) {
+    case InterfaceNotifications::WaitOutcome::Unregistered:
+        return STATUS_SUCCESS;
+    case InterfaceNotifications::WaitOutcome::NotRegistered:
+        return STATUS_INVALID_PARAMETER;
+    case InterfaceNotifications::WaitOutcome::Hung:
+        machine.Checks().Report("Hang", call, site,
+                                "the machine went quiet while waiting for a running notification callback to return");
+        return STATUS_SUCCESS;
     }
     return STATUS_SUCCESS;
 }
