@@ -256,6 +256,7 @@ NTSTATUS FxIoTarget::OpenByName(const std::u16string& name, const WDF_IO_TARGET_
             openParams_ = params;
             openParams_.TargetDeviceName = UNICODE_STRING{};  // the name is kept in name_
             deviceGone_ = false;
+            noticesStopped_ = false;
             watch = !watching_;
             watching_ = true;
         }
@@ -411,6 +412,9 @@ void FxIoTarget::CloseForQueryRemove(const CallSite& site) { Shut(Event::CloseFo
 
 void FxIoTarget::Shut(Event event, const CallSite& site)
 {
+    if (event != Event::CloseForQueryRemove) {
+        WaitForRemovalCallback(EventName(event), site);
+    }
     std::vector<std::shared_ptr<SentIo>> cancel;
     std::vector<std::shared_ptr<SentIo>> dropped;
     std::shared_ptr<IoFile> file;
@@ -653,7 +657,11 @@ NTSTATUS FxIoTarget::QueryRemove()
         CloseForQueryRemove(site);
         return STATUS_SUCCESS;
     }
+    if (!BeginRemovalCallback()) {
+        return STATUS_SUCCESS;
+    }
     NTSTATUS status = callback(HandleAs<WDFIOTARGET>());
+    EndRemovalCallback();
     Machine::Current().Checks().OnCallbackReturn("EvtIoTargetQueryRemove", site);
     TargetState state = State();
     if (NT_SUCCESS(status) && (state == TargetState::Started || state == TargetState::Stopped)) {
@@ -684,7 +692,11 @@ void FxIoTarget::RemoveCancelled()
         }
         return;
     }
+    if (!BeginRemovalCallback()) {
+        return;
+    }
     callback(HandleAs<WDFIOTARGET>());
+    EndRemovalCallback();
     Machine::Current().Checks().OnCallbackReturn("EvtIoTargetRemoveCanceled", site);
     if (State() == TargetState::ClosedForQueryRemove) {
         ReportBreach("QueryRemoveProtocol", Text(), CreatedAt(),
@@ -705,12 +717,15 @@ void FxIoTarget::RemoveComplete()
         return;
     }
     if (callback != nullptr) {
-        callback(HandleAs<WDFIOTARGET>());
-        Machine::Current().Checks().OnCallbackReturn("EvtIoTargetRemoveComplete", site);
-        TargetState state = State();
-        if (state != TargetState::Closed && state != TargetState::Deleted) {
-            ReportBreach("QueryRemoveProtocol", Text(), CreatedAt(),
-                         "EvtIoTargetRemoveComplete left the target open; it must close or delete it");
+        if (BeginRemovalCallback()) {
+            callback(HandleAs<WDFIOTARGET>());
+            EndRemovalCallback();
+            Machine::Current().Checks().OnCallbackReturn("EvtIoTargetRemoveComplete", site);
+            TargetState state = State();
+            if (state != TargetState::Closed && state != TargetState::Deleted) {
+                ReportBreach("QueryRemoveProtocol", Text(), CreatedAt(),
+                             "EvtIoTargetRemoveComplete left the target open; it must close or delete it");
+            }
         }
     }
     Close(site);
@@ -718,6 +733,42 @@ void FxIoTarget::RemoveComplete()
     Unwatch();
     std::lock_guard lock(mutex_);
     deviceGone_ = true;
+}
+
+bool FxIoTarget::BeginRemovalCallback()
+{
+    std::lock_guard lock(mutex_);
+    if (noticesStopped_) {
+        return false;  // being closed or deleted: the driver hears nothing more
+    }
+    removalCallbackThread_ = &CurrentThread();
+    removalCallbacks_.fetch_add(1);
+    return true;
+}
+
+void FxIoTarget::EndRemovalCallback()
+{
+    {
+        std::lock_guard lock(mutex_);
+        removalCallbackThread_ = nullptr;
+        removalCallbacks_.fetch_sub(1);
+    }
+    Clock().Notify();
+}
+
+void FxIoTarget::WaitForRemovalCallback(const char* why, const CallSite& site)
+{
+    {
+        std::lock_guard lock(mutex_);
+        noticesStopped_ = true;
+        // The callback itself may close or delete its target.
+        if (removalCallbacks_.load() == 0 || removalCallbackThread_ == &CurrentThread()) {
+            return;
+        }
+    }
+    WaitOrReportHang([this] { return removalCallbacks_.load() == 0; },
+                     std::string("the removal callback of ") + Text() + " to return (" + why + ")", "Deadlock", Text(),
+                     site);
 }
 
 // ---------------------------------------------------------------- helpers

@@ -143,6 +143,13 @@ private:
     void EndStateChange(Change change);
     void Unwatch();
     ObjectPtr Keep() const;
+    // A removal callback of the driver runs between these two; a close or
+    // delete from another thread waits for it to return, as the framework
+    // does, so the callback never works on a target that went away under it.
+    // False once a close or delete began: no more notices reach the driver.
+    bool BeginRemovalCallback();
+    void EndRemovalCallback();
+    void WaitForRemovalCallback(const char* why, const CallSite& site);
 
     const WDFDEVICE device_;
 
@@ -162,6 +169,9 @@ private:
     int startsUnderWay_ = 0;
     int stopsUnderWay_ = 0;
     std::atomic<size_t> atDeviceCount_{0};  // read by waits without the lock
+    bool noticesStopped_ = false;  // a close or delete began
+    const ThreadState* removalCallbackThread_ = nullptr;
+    std::atomic<int> removalCallbacks_{0};  // read by waits without the lock
 };
 
 // The target behind a handle, or NULL after reporting a bad one.

@@ -2,6 +2,9 @@
 // the sent I/O they cancel or leave, sends to stopped and closed targets,
 // the device's removal notices, and the target rules broken on purpose.
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "tests/platform/io_fixture.h"
 
@@ -249,6 +252,53 @@ TEST_F(TargetTest, DriversRemovalCallbacksCloseReopenAndDelete)
     EXPECT_EQ(Removal::queries, 2);
     EXPECT_EQ(Removal::cancels, 1);
     EXPECT_EQ(Removal::completes, 1);
+    EXPECT_EQ(LiveCount("WDFIOTARGET"), 0u);
+}
+
+// Remove-complete that blocks until the test lets it go, logging its steps.
+struct SlowRemoval {
+    static inline Event* release = nullptr;
+    static inline std::mutex mutex;
+    static inline std::vector<std::string> log;
+    static void Log(const std::string& what)
+    {
+        std::lock_guard lock(mutex);
+        log.push_back(what);
+    }
+    static VOID RemoveComplete(WDFIOTARGET target)
+    {
+        Log("callback begins");
+        release->Wait(std::nullopt, "the test to let remove-complete go");
+        WdfIoTargetClose(target);
+        Log("callback ends");
+    }
+};
+
+TEST_F(TargetTest, DeletingATargetWaitsForItsRemovalCallbackOnAnotherThread)
+{
+    Event release(machine().Clock(), Event::Kind::Notification);
+    SlowRemoval::release = &release;
+    SlowRemoval::log.clear();
+    WDFIOTARGET target = NewTarget();
+    WDF_IO_TARGET_OPEN_PARAMS params;
+    UNICODE_STRING path = Counted(u"\\Device\\Held");
+    WDF_IO_TARGET_OPEN_PARAMS_INIT_OPEN_BY_NAME(&params, &path, STANDARD_RIGHTS_ALL);
+    params.EvtIoTargetRemoveComplete = SlowRemoval::RemoveComplete;
+    ASSERT_EQ(OpenByName(target, u"\\Device\\Held", STANDARD_RIGHTS_ALL, &params), STATUS_SUCCESS);
+    IoRemovalObserver* observer = held().observers.at(0);
+
+    Thread removal(machine().Clock(), "removal", [observer] { observer->RemoveComplete(); });
+    machine().Clock().WaitUntilQuiet("remove-complete to block");
+    Thread deleting(machine().Clock(), "deleting", [target] {
+        WdfObjectDelete(WdfObjectFromHandle(target));
+        SlowRemoval::Log("deleted");
+    });
+    machine().Clock().WaitUntilQuiet("the delete to wait");
+    EXPECT_EQ(SlowRemoval::log, (std::vector<std::string>{"callback begins"}));
+    release.Set();
+    deleting.Join();
+    removal.Join();
+    EXPECT_EQ(SlowRemoval::log, (std::vector<std::string>{"callback begins", "callback ends", "deleted"}));
     EXPECT_EQ(LiveCount("WDFIOTARGET"), 0u);
 }
 
