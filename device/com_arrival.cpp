@@ -40,13 +40,17 @@ ULONG MultiStringEntryChars(PCWSTR Entry)
 }
 
 // Walks the interface list in order and stops at the first instance that
-// opens and fits (kind and, when wanted, name); *Target is set then.
-VOID OpenFirstFittingLink(WDFDEVICE Device, PCWSTR Links, RESOURCE_KIND Kind, PCUNICODE_STRING WantedName,
-                          BOOLEAN MatchName, ACCESS_MASK DesiredAccess, WDFIOTARGET* Target, PVOID* TargetFileObject)
+// opens and fits (kind and, when wanted, name); TRUE when one was attached.
+// An attached port is known by the status alone: a removal path may clear
+// *Target again at any time.
+BOOLEAN OpenFirstFittingLink(WDFDEVICE Device, PCWSTR Links, RESOURCE_KIND Kind, PCUNICODE_STRING WantedName,
+                             BOOLEAN MatchName, ACCESS_MASK DesiredAccess, WDFIOTARGET* Target,
+                             PVOID* TargetFileObject)
 {
     ULONG index = 0;
     PCWSTR entry = Links;
-    while (*entry != 0 && *Target == nullptr) {
+    BOOLEAN attached = FALSE;
+    while (*entry != 0 && !attached) {
         const ULONG chars = MultiStringEntryChars(entry);
         if (chars > MaxLinkChars) {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice,
@@ -58,31 +62,33 @@ VOID OpenFirstFittingLink(WDFDEVICE Device, PCWSTR Links, RESOURCE_KIND Kind, PC
                         "COM-port instance %u: %wZ, wanted name '%wZ'", index, &link, WantedName);
             NTSTATUS status = OpenComPortTarget(Device, &link, WantedName, Kind, MatchName, DesiredAccess, Target,
                                                 TargetFileObject);
-            if (!NT_SUCCESS(status) || *Target == nullptr) {
+            attached = NT_SUCCESS(status);
+            if (!attached) {
                 TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice,
                             "COM-port instance %u not attached: 0x%08X", index, static_cast<ULONG>(status));
             } else {
                 TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice,
-                            "COM-port instance %u attached: target %p, wanted name '%wZ', match %u", index,
-                            *Target, WantedName, MatchName);
+                            "COM-port instance %u attached: %wZ, wanted name '%wZ', match %u", index, &link,
+                            WantedName, MatchName);
             }
         }
         entry += chars + 1;
         ++index;
     }
+    return attached;
 }
 
 // Called with the attach lock held.
-NTSTATUS AttachPresentComPort(WDFDEVICE Device, RESOURCE_KIND Kind, PCUNICODE_STRING WantedName,
-                              ACCESS_MASK DesiredAccess, WDFIOTARGET* Target, PVOID* TargetFileObject)
+NTSTATUS AttachPresentComPort(WDFDEVICE Device, PFDO_EXTENSION Extension, RESOURCE_KIND Kind,
+                              PCUNICODE_STRING WantedName, ACCESS_MASK DesiredAccess, WDFIOTARGET* Target,
+                              PVOID* TargetFileObject)
 {
     NTSTATUS status = STATUS_SUCCESS;
 
     // The caller looked before it held the lock; an arrival may have
     // attached a port since.
-    if (*Target != nullptr) {
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
-                    "COM port already attached: target %p", *Target);
+    if (ComTargetRecorded(Extension)) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice, "COM port already attached");
     } else {
         const BOOLEAN matchName = WantsNamedPort(WantedName);
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
@@ -103,9 +109,10 @@ NTSTATUS AttachPresentComPort(WDFDEVICE Device, RESOURCE_KIND Kind, PCUNICODE_ST
             status = STATUS_DEVICE_DOES_NOT_EXIST;
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice, "no COM-port instance present");
         } else {
-            OpenFirstFittingLink(Device, links, Kind, WantedName, matchName, DesiredAccess, Target,
-                                 TargetFileObject);
-            status = (*Target != nullptr) ? STATUS_SUCCESS : STATUS_OPEN_FAILED;
+            status = OpenFirstFittingLink(Device, links, Kind, WantedName, matchName, DesiredAccess, Target,
+                                          TargetFileObject)
+                         ? STATUS_SUCCESS
+                         : STATUS_OPEN_FAILED;
         }
         if (links != nullptr) {
             ExFreePoolWithTag(links, 0);
@@ -118,11 +125,17 @@ NTSTATUS AttachPresentComPort(WDFDEVICE Device, RESOURCE_KIND Kind, PCUNICODE_ST
 // from being set by anyone else; the removal paths may only clear them.
 VOID AttachArrivedPort(WDFDEVICE Device, PFDO_EXTENSION Extension, PCUNICODE_STRING Link)
 {
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
-                "COM-port interface arrived: %wZ; UART target %p, attached link length %u", Link,
-                Extension->UartTarget, Extension->ComPortInterfaceLink.Length);
+    // Read under StateLock: a target removal callback may clear them.
+    BOOLEAN attached = TRUE;
+    if (NT_SUCCESS(WdfWaitLockAcquire(Extension->StateLock, nullptr))) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
+                    "COM-port interface arrived: %wZ; UART target %p, attached link length %u", Link,
+                    Extension->UartTarget, Extension->ComPortInterfaceLink.Length);
+        attached = Extension->UartTarget != nullptr || Extension->ComPortInterfaceLink.Length != 0;
+        WdfWaitLockRelease(Extension->StateLock);
+    }
 
-    if (Extension->UartTarget != nullptr || Extension->ComPortInterfaceLink.Length != 0) {
+    if (attached) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
                     "a COM port is attached; arrival of %wZ ignored", Link);
     } else if (Extension->ResourceSequence[0] == BlankDevWithNoRes) {
@@ -137,10 +150,10 @@ VOID AttachArrivedPort(WDFDEVICE Device, PFDO_EXTENSION Extension, PCUNICODE_STR
                     matchName);
         NTSTATUS status = OpenComPortTarget(Device, Link, &Extension->ComPortName, kind, matchName,
                                             STANDARD_RIGHTS_ALL, &Extension->UartTarget, &Extension->UartTargetOpen);
-        if (NT_SUCCESS(status) && Extension->UartTarget != nullptr) {
+        if (NT_SUCCESS(status)) {
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
-                        "arrived COM port %wZ attached: target %p, wanted name '%wZ', match %u", Link,
-                        Extension->UartTarget, &Extension->ComPortName, matchName);
+                        "arrived COM port %wZ attached: wanted name '%wZ', match %u", Link, &Extension->ComPortName,
+                        matchName);
         } else {
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
                         "arrived COM port %wZ not attached: 0x%08X", Link, static_cast<ULONG>(status));
@@ -210,9 +223,8 @@ NTSTATUS ComPortInterfaceNotification(PVOID NotificationStructure, PVOID Context
                         arrival ? "arrival" : "removal", notification->SymbolicLinkName,
                         static_cast<ULONG>(lockStatus));
         } else {
-            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
-                        "COM-port interface %s: %wZ, attached link length %u", arrival ? "arrival" : "removal",
-                        notification->SymbolicLinkName, extension->ComPortInterfaceLink.Length);
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice, "COM-port interface %s: %wZ",
+                        arrival ? "arrival" : "removal", notification->SymbolicLinkName);
             if (arrival) {
                 AttachArrivedPort(device, extension, notification->SymbolicLinkName);
             } else {
@@ -241,7 +253,8 @@ NTSTATUS OpenExistingComPort(WDFDEVICE Device, RESOURCE_KIND Kind, PCUNICODE_STR
     } else {
         status = WdfWaitLockAcquire(AttachLock(extension), nullptr);
         if (NT_SUCCESS(status)) {
-            status = AttachPresentComPort(Device, Kind, WantedName, DesiredAccess, Target, TargetFileObject);
+            status = AttachPresentComPort(Device, extension, Kind, WantedName, DesiredAccess, Target,
+                                          TargetFileObject);
             WdfWaitLockRelease(AttachLock(extension));
         } else {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice,

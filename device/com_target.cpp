@@ -300,6 +300,42 @@ NTSTATUS OpenComPortTarget(WDFDEVICE Device, PCUNICODE_STRING SymbolicLink, PCUN
     return status;
 }
 
+UART_TARGET_USE BeginUartTargetUse(PFDO_EXTENSION Extension)
+{
+    UART_TARGET_USE use = {Extension->UartTarget, FALSE};
+    if (Extension->UseComPortTarget) {
+        use.Target = nullptr;
+        NTSTATUS status = WdfWaitLockAcquire(Extension->StateLock, nullptr);
+        if (NT_SUCCESS(status)) {
+            use.Locked = TRUE;
+            if (Extension->UartTargetOpen != nullptr) {
+                use.Target = Extension->UartTarget;
+            }
+        } else {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice,
+                        "COM port not used: state lock 0x%08X", static_cast<ULONG>(status));
+        }
+    }
+    return use;
+}
+
+VOID EndUartTargetUse(PFDO_EXTENSION Extension, const UART_TARGET_USE& Use)
+{
+    if (Use.Locked) {
+        WdfWaitLockRelease(Extension->StateLock);
+    }
+}
+
+BOOLEAN ComTargetRecorded(PFDO_EXTENSION Extension)
+{
+    BOOLEAN recorded = FALSE;
+    if (NT_SUCCESS(WdfWaitLockAcquire(Extension->StateLock, nullptr))) {
+        recorded = Extension->UartTarget != nullptr;
+        WdfWaitLockRelease(Extension->StateLock);
+    }
+    return recorded;
+}
+
 WDFIOTARGET TakeComTargetLocked(PFDO_EXTENSION Extension)
 {
     WDFIOTARGET target = Extension->UartTarget;
@@ -418,13 +454,14 @@ NTSTATUS QueryRegistryValue(HANDLE Key, PCWSTR ValueName, ULONG ValueNameBytes, 
 NTSTATUS ComTargetEvtIoTargetQueryRemove(WDFIOTARGET IoTarget)
 {
     PFDO_EXTENSION extension = IoTargetGetExtension(IoTarget)->FdoContext;
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
-                "COM port query-remove: target %p, UART target %p, open file %p", IoTarget, extension->UartTarget,
-                extension->UartTargetOpen);
 
-    // From here the pass-through paths refuse to use the port.
+    // From here the pass-through paths refuse to use the port; a use under
+    // way (which holds the lock) ends first.
     NTSTATUS status = WdfWaitLockAcquire(extension->StateLock, nullptr);
     if (NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
+                    "COM port query-remove: target %p, UART target %p, open file %p", IoTarget,
+                    extension->UartTarget, extension->UartTargetOpen);
         extension->UartTargetOpen = nullptr;
         WdfWaitLockRelease(extension->StateLock);
     } else {
@@ -481,5 +518,9 @@ VOID ComTargetEvtIoTargetRemoveComplete(WDFIOTARGET IoTarget)
     PFDO_EXTENSION extension = IoTargetGetExtension(IoTarget)->FdoContext;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
                 "COM port removal complete: target %p", IoTarget);
+    // Closed here whoever deletes it: interface removal may have taken it
+    // out of the record already and not have closed it yet, and the port is
+    // gone when this callback returns.
+    WdfIoTargetClose(IoTarget);
     ForgetComTarget(extension, IoTarget);
 }

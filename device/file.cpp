@@ -60,16 +60,15 @@ VOID StopTargetAfterClose(WDFIOTARGET Target, PULONG Started, PCSTR TargetName)
 NTSTATUS AttachComPortForOpen(WDFDEVICE Device, PFDO_EXTENSION Extension)
 {
     NTSTATUS status = STATUS_SUCCESS;
-    if (Extension->UseComPortTarget && Extension->UartTarget == nullptr) {
+    if (Extension->UseComPortTarget && !ComTargetRecorded(Extension)) {
         const UCHAR kind = Extension->ResourceSequence[0];
         if (kind != BlankDevWithNoRes) {
             NTSTATUS findStatus =
                 OpenExistingComPort(Device, static_cast<RESOURCE_KIND>(kind), &Extension->ComPortName,
                                     STANDARD_RIGHTS_ALL, &Extension->UartTarget, &Extension->UartTargetOpen);
-            if (NT_SUCCESS(findStatus) && Extension->UartTarget != nullptr) {
+            if (NT_SUCCESS(findStatus)) {
                 TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
-                            "COM port attached at open: target %p, wanted name '%wZ'", Extension->UartTarget,
-                            &Extension->ComPortName);
+                            "COM port attached at open: wanted name '%wZ'", &Extension->ComPortName);
             } else {
                 TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice,
                             "no COM port attached at open: 0x%08X", static_cast<ULONG>(findStatus));
@@ -78,7 +77,7 @@ NTSTATUS AttachComPortForOpen(WDFDEVICE Device, PFDO_EXTENSION Extension)
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
                         "device kind %s looks for no COM port", ResourceKindName(kind));
         }
-        if (Extension->UartTarget == nullptr) {
+        if (!ComTargetRecorded(Extension)) {
             status = STATUS_DEVICE_NOT_CONNECTED;
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
                         "open refused: no COM port to carry the UART");
@@ -94,7 +93,17 @@ NTSTATUS PrepareOpen(PFDO_EXTENSION Extension)
 {
     NTSTATUS status = STATUS_SUCCESS;
     WdfWaitLockAcquire(Extension->TargetStartLock, nullptr);
-    StartTargetForOpen(Extension->UartTarget, &Extension->UartTargetStarted, "UART", &status);
+    const UART_TARGET_USE uart = BeginUartTargetUse(Extension);
+    if (Extension->UseComPortTarget && uart.Target == nullptr) {
+        // Its removal is pending (or it went since the attach): a start
+        // would only fail; the open is refused as without a port.
+        status = STATUS_DEVICE_NOT_CONNECTED;
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
+                    "open refused: the COM port is not open (its removal is pending)");
+    } else {
+        StartTargetForOpen(uart.Target, &Extension->UartTargetStarted, "UART", &status);
+    }
+    EndUartTargetUse(Extension, uart);
     WdfWaitLockRelease(Extension->TargetStartLock);
     if (NT_SUCCESS(status)) {
         NTSTATUS reloadStatus = ReloadSettings(Extension);
@@ -102,7 +111,8 @@ NTSTATUS PrepareOpen(PFDO_EXTENSION Extension)
                     "settings reread: 0x%08X, close delay %u ms, flush on open %u", static_cast<ULONG>(reloadStatus),
                     Extension->DelayComClose, Extension->FlushUARTOnOpen);
 
-        // A COM port keeps the line settings its own client gave it.
+        // A COM port keeps the line settings its own client gave it. In
+        // Resource Hub mode the target lives while the device is started.
         if (!Extension->UseComPortTarget) {
             BOOLEAN configured = ConfigureUartLine(Extension, Extension->UartTarget, Extension->ControlRequest);
             TraceEvents(configured ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_OPEN_CLOSE,
@@ -138,7 +148,9 @@ VOID EndRunOfOpens(PFDO_EXTENSION Extension)
     WdfWaitLockAcquire(Extension->TargetStartLock, nullptr);
     const BOOLEAN uartStarted = Extension->UartTargetStarted != 0;
     if (uartStarted) {
-        StopTargetAfterClose(Extension->UartTarget, &Extension->UartTargetStarted, "UART");
+        const UART_TARGET_USE uart = BeginUartTargetUse(Extension);
+        StopTargetAfterClose(uart.Target, &Extension->UartTargetStarted, "UART");
+        EndUartTargetUse(Extension, uart);
         StopTargetAfterClose(Extension->ResetGpioTarget, &Extension->ResetGpioTargetStarted, "RESET GPIO");
         StopTargetAfterClose(Extension->StandbyGpioTarget, &Extension->StandbyGpioTargetStarted,
                              "REGPU/nSTANDBY GPIO");
@@ -210,7 +222,7 @@ VOID FdoEvtFileClose(WDFFILEOBJECT FileObject)
 
     // The COM port went away while this handle was open: the close still
     // counts, so the run of opens can end, but it does not wait.
-    const BOOLEAN comPortGone = extension->UseComPortTarget && extension->UartTarget == nullptr;
+    const BOOLEAN comPortGone = extension->UseComPortTarget && !ComTargetRecorded(extension);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
                 "%s close: open count %d, UART started %u, COM port gone %u", timestamp, extension->OpenCount,
                 UartStartedForTrace(extension), comPortGone);
@@ -244,22 +256,27 @@ NTSTATUS ResetUartFifos(PFDO_EXTENSION Extension)
     } else if (!Extension->FlushUARTOnOpen) {
         status = STATUS_UNSUCCESSFUL;
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice, "FIFO reset is not configured");
-    } else if (Extension->UartTarget == nullptr) {
-        status = STATUS_DEVICE_NOT_CONNECTED;
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice, "FIFO reset without a UART target");
     } else {
-        ULONG fifoControl = SERIAL_FCR_RCVR_RESET | SERIAL_FCR_TXMT_RESET;
-        ULONG bytesSent = 0;
-        status = SendControlWrite(Extension->UartTarget, Extension->ControlRequest, IOCTL_SERIAL_SET_FIFO_CONTROL,
-                                  sizeof(fifoControl), &fifoControl, &bytesSent);
-        if (NT_SUCCESS(status)) {
-            Extension->UartFifosFlushed = TRUE;
-            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
-                        "UART FIFOs reset with FIFO control 0x%02X", fifoControl);
+        // The synchronous send holds a COM port's target for its length.
+        const UART_TARGET_USE uart = BeginUartTargetUse(Extension);
+        if (uart.Target == nullptr) {
+            status = STATUS_DEVICE_NOT_CONNECTED;
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice, "FIFO reset without a UART target");
         } else {
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice, "UART FIFO reset failed: 0x%08X",
-                        static_cast<ULONG>(status));
+            ULONG fifoControl = SERIAL_FCR_RCVR_RESET | SERIAL_FCR_TXMT_RESET;
+            ULONG bytesSent = 0;
+            status = SendControlWrite(uart.Target, Extension->ControlRequest, IOCTL_SERIAL_SET_FIFO_CONTROL,
+                                      sizeof(fifoControl), &fifoControl, &bytesSent);
+            if (NT_SUCCESS(status)) {
+                Extension->UartFifosFlushed = TRUE;
+                TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
+                            "UART FIFOs reset with FIFO control 0x%02X", fifoControl);
+            } else {
+                TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice, "UART FIFO reset failed: 0x%08X",
+                            static_cast<ULONG>(status));
+            }
         }
+        EndUartTargetUse(Extension, uart);
     }
     return status;
 }

@@ -223,20 +223,20 @@ VOID FdoEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBuff
     FormatShortTimestamp(timestamp, sizeof(timestamp));
 
     if (extension->UseComPortTarget) {
-        // One read of each field: a removal path may clear them meanwhile.
-        WDFIOTARGET target = extension->UartTarget;
-        PVOID targetOpen = extension->UartTargetOpen;
-        if (target != nullptr && targetOpen != nullptr) {
+        // Held until the send is made: no removal path deletes the target meanwhile.
+        const UART_TARGET_USE use = BeginUartTargetUse(extension);
+        if (use.Target != nullptr) {
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_IOCTL, TraceAreaDevice,
                         "%s %s (0x%08X) passed to COM port %p", timestamp, ControlCodeName(IoControlCode),
-                        IoControlCode, target);
-            ForwardToComPort(Request, target, IoControlCode);
+                        IoControlCode, use.Target);
+            ForwardToComPort(Request, use.Target, IoControlCode);
         } else {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IOCTL, TraceAreaDevice,
-                        "%s %s refused: target %p, open %p, request %p", timestamp, ControlCodeName(IoControlCode),
-                        target, targetOpen, Request);
+                        "%s %s refused: no open COM port, request %p", timestamp, ControlCodeName(IoControlCode),
+                        Request);
             WdfRequestComplete(Request, STATUS_DEVICE_NOT_CONNECTED);
         }
+        EndUartTargetUse(extension, use);
     } else {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_IOCTL, TraceAreaDevice,
                     "%s %s (0x%08X): input %u, output %u bytes", timestamp, ControlCodeName(IoControlCode),

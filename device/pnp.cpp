@@ -3,9 +3,11 @@
 // targets started and stopped across D0, the child's client told of each
 // D0 transition, and the S0-idle policy.
 //
-// The framework calls these one at a time for the device, at PASSIVE_LEVEL;
-// nothing here takes a lock. File open and close start and stop the same
-// targets while the device is in D0 and share the Started flags.
+// The framework calls these one at a time for the device, at PASSIVE_LEVEL.
+// File open and close start and stop the same targets while the device is
+// in D0 and share the Started flags (TargetStartLock); a COM port's removal
+// paths run at any time and wait for a start or stop of its target
+// (StateLock, BeginUartTargetUse).
 #include "driver/prototypes.h"
 #include "util/trace.h"
 
@@ -167,7 +169,7 @@ NTSTATUS PrepareComPortHardware(WDFDEVICE Device, PFDO_EXTENSION Extension)
 VOID AttachComPortForD0(WDFDEVICE Device, PFDO_EXTENSION Extension)
 {
     const UCHAR kind = Extension->ResourceSequence[0];
-    if (!Extension->UseComPortTarget || Extension->UartTarget != nullptr) {
+    if (!Extension->UseComPortTarget || ComTargetRecorded(Extension)) {
         // Resource Hub mode, or a port is already attached.
     } else if (kind == BlankDevWithNoRes) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_POWER, TraceAreaGpioPower,
@@ -178,8 +180,7 @@ VOID AttachComPortForD0(WDFDEVICE Device, PFDO_EXTENSION Extension)
         NTSTATUS status = OpenExistingComPort(Device, static_cast<RESOURCE_KIND>(kind), &Extension->ComPortName,
                                               STANDARD_RIGHTS_ALL, &Extension->UartTarget, &Extension->UartTargetOpen);
         TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_WARNING, TRACE_FLAG_POWER,
-                    TraceAreaGpioPower, "COM port at D0 entry: target %p, 0x%08X", Extension->UartTarget,
-                    static_cast<ULONG>(status));
+                    TraceAreaGpioPower, "COM port at D0 entry: 0x%08X", static_cast<ULONG>(status));
     }
 }
 
@@ -264,19 +265,27 @@ NTSTATUS FdoEvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTra
     (void)ResourcesTranslated;
     PFDO_EXTENSION extension = FdoGetExtension(Device);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
-                "release hardware: UART %p, RESET %p, REGPU/nSTANDBY %p, child %u", extension->UartTarget,
-                extension->ResetGpioTarget, extension->StandbyGpioTarget, extension->ChildCreated);
+                "release hardware: COM-port mode %u, RESET %p, REGPU/nSTANDBY %p, child %u",
+                extension->UseComPortTarget, extension->ResetGpioTarget, extension->StandbyGpioTarget,
+                extension->ChildCreated);
 
+    // The Ex routine returns only once a notification already running has
+    // returned too: none touches the device, its locks or its targets after
+    // this release, whose device may be deleted next.
     if (extension->ComPortNotificationEntry != nullptr) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
                     "unregistering COM-port interface notification %p", extension->ComPortNotificationEntry);
-        IoUnregisterPlugPlayNotification(extension->ComPortNotificationEntry);
+        NTSTATUS unregisterStatus = IoUnregisterPlugPlayNotificationEx(extension->ComPortNotificationEntry);
+        TraceEvents(NT_SUCCESS(unregisterStatus) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL,
+                    TraceAreaDevice, "COM-port interface notification unregistered: 0x%08X",
+                    static_cast<ULONG>(unregisterStatus));
         extension->ComPortNotificationEntry = nullptr;
     }
 
     // A COM port's target is taken under StateLock, as the port's removal
     // paths take it, so a removal racing with this release cannot delete it
     // twice; the copy of its link goes with it instead of outliving the device.
+    // Deleting it waits for a removal callback of its own that is running.
     if (extension->UseComPortTarget && NT_SUCCESS(WdfWaitLockAcquire(extension->StateLock, nullptr))) {
         WDFIOTARGET comTarget = TakeComTargetLocked(extension);
         WdfWaitLockRelease(extension->StateLock);
@@ -318,18 +327,23 @@ NTSTATUS FdoEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousSt
     CompletePowerStateNotification(extension, action, D0Entry);
     AttachComPortForD0(Device, extension);
 
-    // Open and close start and stop the same targets from their own threads.
+    // Open and close start and stop the same targets from their own threads;
+    // a COM port's removal paths wait for the start to end (BeginUartTargetUse).
     WdfWaitLockAcquire(extension->TargetStartLock, nullptr);
     NTSTATUS status = STATUS_SUCCESS;
-    if (extension->UartTarget != nullptr) {
-        status = StartTargetForD0(extension->UartTarget, &extension->UartTargetStarted, UartTargetName);
+    const UART_TARGET_USE uart = BeginUartTargetUse(extension);
+    if (uart.Target != nullptr) {
+        status = StartTargetForD0(uart.Target, &extension->UartTargetStarted, UartTargetName);
     } else if (!extension->UseComPortTarget) {
         status = STATUS_DEVICE_DOES_NOT_EXIST;
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_POWER, TraceAreaGpioPower, "no UART target: D0 entry fails");
     } else {
+        // A port closed for query-remove is not started: it may be gone in
+        // a moment, and a start would fail the power-up for nothing.
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_POWER, TraceAreaGpioPower,
-                    "no COM port yet; it may arrive later");
+                    "no open COM port (none yet, or its removal is pending); one may arrive later");
     }
+    EndUartTargetUse(extension, uart);
     // A UART that cannot run leaves the lines stopped as well.
     if (NT_SUCCESS(status)) {
         status = StartGpioTargetsForD0(extension);
@@ -354,7 +368,9 @@ NTSTATUS FdoEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState
 
     CompletePowerStateNotification(extension, action, D0Exit);
     WdfWaitLockAcquire(extension->TargetStartLock, nullptr);
-    StopTargetForD0Exit(extension->UartTarget, &extension->UartTargetStarted, UartTargetName);
+    const UART_TARGET_USE uart = BeginUartTargetUse(extension);
+    StopTargetForD0Exit(uart.Target, &extension->UartTargetStarted, UartTargetName);
+    EndUartTargetUse(extension, uart);
     StopTargetForD0Exit(extension->ResetGpioTarget, &extension->ResetGpioTargetStarted, ResetTargetName);
     StopTargetForD0Exit(extension->StandbyGpioTarget, &extension->StandbyGpioTargetStarted, StandbyTargetName);
     WdfWaitLockRelease(extension->TargetStartLock);

@@ -55,16 +55,16 @@ NTSTATUS SendReadToUart(PFDO_EXTENSION Extension, WDFIOTARGET Target, WDFREQUEST
 VOID FdoEvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 {
     PFDO_EXTENSION extension = FdoGetExtension(WdfIoQueueGetDevice(Queue));
-    // One read of each field: a COM-port removal path may clear them meanwhile.
-    WDFIOTARGET target = extension->UartTarget;
-    PVOID targetOpen = extension->UartTargetOpen;
+    // Held until the send is made: no COM-port removal path deletes the
+    // target meanwhile, and one that comes later finds the read at it.
+    const UART_TARGET_USE use = BeginUartTargetUse(extension);
 
-    if (extension->UseComPortTarget && (target == nullptr || targetOpen == nullptr)) {
+    if (extension->UseComPortTarget && use.Target == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IOCTL, TraceAreaDevice,
-                    "read refused: target %p, open %p, request %p", target, targetOpen, Request);
+                    "read refused: no open COM port, request %p", Request);
         WdfRequestComplete(Request, STATUS_DEVICE_NOT_CONNECTED);
     } else {
-        NTSTATUS status = SendReadToUart(extension, target, Request);
+        NTSTATUS status = SendReadToUart(extension, use.Target, Request);
         if (!NT_SUCCESS(status)) {
             WdfRequestCompleteWithInformation(Request, status, 0);
             CHAR timestamp[SHORT_TIMESTAMP_BYTES] = {};
@@ -73,6 +73,7 @@ VOID FdoEvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
                         timestamp, static_cast<ULONG>(Length), static_cast<ULONG>(status));
         }
     }
+    EndUartTargetUse(extension, use);
 }
 
 VOID ReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,

@@ -65,18 +65,18 @@ VOID FdoEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         TraceIsEnabled(TRACE_LEVEL_INFORMATION, TRACE_FLAG_HEXDUMP)) {
         FormatShortTimestamp(timestamp, sizeof(timestamp));
     }
-    // One read of each field: a COM-port removal path may clear them meanwhile.
-    WDFIOTARGET target = extension->UartTarget;
-    PVOID targetOpen = extension->UartTargetOpen;
+    // Held until the send is made: no COM-port removal path deletes the
+    // target meanwhile, and one that comes later finds the write at it.
+    const UART_TARGET_USE use = BeginUartTargetUse(extension);
 
-    if (extension->UseComPortTarget && (target == nullptr || targetOpen == nullptr)) {
+    if (extension->UseComPortTarget && use.Target == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IOCTL, TraceAreaDevice,
-                    "%s write refused: target %p, open %p, request %p", timestamp, target, targetOpen, Request);
+                    "%s write refused: no open COM port, request %p", timestamp, Request);
         WdfRequestComplete(Request, STATUS_DEVICE_NOT_CONNECTED);
     } else {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_HEXDUMP, TraceAreaDevice, "%s write request %p of %u bytes",
                     timestamp, Request, static_cast<ULONG>(Length));
-        NTSTATUS status = SendWriteToUart(extension, target, Request);
+        NTSTATUS status = SendWriteToUart(extension, use.Target, Request);
         if (!NT_SUCCESS(status)) {
             WdfRequestCompleteWithInformation(Request, status, 0);
             CHAR failTimestamp[SHORT_TIMESTAMP_BYTES] = {};
@@ -85,6 +85,7 @@ VOID FdoEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
                         failTimestamp, static_cast<ULONG>(Length), static_cast<ULONG>(status));
         }
     }
+    EndUartTargetUse(extension, use);
 }
 
 VOID WriteCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,

@@ -39,7 +39,12 @@ inline constexpr ULONG RESOURCE_SEQUENCE_MAX = 4;
 //   ChildListLock: held around the walk of the static child list and child creation.
 //   StateLock: COM-port removal paths' changes of UartTargetOpen and UartTarget.
 //              The attaching stores and ComPortInterfaceLink (its buffer is
-//              read and freed only under it) too: com_target.cpp.
+//              read and freed only under it) too: com_target.cpp. In
+//              COM-port mode every other reader of the three holds it, and
+//              every use of the COM-port target outside its removal paths
+//              (send, start, stop, the FIFO reset) holds it from the test
+//              of the record to the end of the call, so no removal path
+//              deletes a target in use (BeginUartTargetUse).
 //   SpareLock: never acquired.
 //   ComPortAttachLock: one COM-port attachment at a time, held from the test
 //              that no port is attached to the end of the open
@@ -105,6 +110,14 @@ struct FDO_EXTENSION {
     WDFWAITLOCK TargetStartLock;
 };
 using PFDO_EXTENSION = FDO_EXTENSION*;
+
+// One use of the UART target by a pass-through or power path (see
+// BeginUartTargetUse): the target to use, NULL when there is none, and
+// whether StateLock is held for the use.
+struct UART_TARGET_USE {
+    WDFIOTARGET Target;
+    BOOLEAN Locked;
+};
 
 // Context of a COM-port I/O target.
 struct IOTARGET_EXTENSION {

@@ -112,6 +112,16 @@ NTSTATUS QueryRegistryValue(HANDLE Key, PCWSTR ValueName, ULONG ValueNameBytes, 
 // (UartTarget, UartTargetOpen, the link copy, which is freed) and returns the
 // target it held, which the caller then owns and deletes; NULL when none.
 WDFIOTARGET TakeComTargetLocked(PFDO_EXTENSION Extension);
+// The UART target for one use by the pass-through, open and close, or D0
+// entry and exit. In COM-port mode StateLock is held from here to
+// EndUartTargetUse, and only a port that is open is handed out (not one
+// whose removal is pending); in Resource Hub mode the target lives while the
+// device is started and no lock is taken. End is called for every Begin.
+UART_TARGET_USE BeginUartTargetUse(PFDO_EXTENSION Extension);
+VOID EndUartTargetUse(PFDO_EXTENSION Extension, const UART_TARGET_USE& Use);
+// COM-port mode: whether a port's target is recorded (open or removal
+// pending), read under StateLock.
+BOOLEAN ComTargetRecorded(PFDO_EXTENSION Extension);
 EVT_WDF_IO_TARGET_QUERY_REMOVE ComTargetEvtIoTargetQueryRemove;
 EVT_WDF_IO_TARGET_REMOVE_CANCELED ComTargetEvtIoTargetRemoveCanceled;
 EVT_WDF_IO_TARGET_REMOVE_COMPLETE ComTargetEvtIoTargetRemoveComplete;
