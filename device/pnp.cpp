@@ -93,6 +93,23 @@ NTSTATUS OpenStandbyLineAndCreateChild(WDFDEVICE Device, PFDO_EXTENSION Extensio
     return status;
 }
 
+// A COM port's target is taken under StateLock, as the port's removal paths
+// take it, so a removal racing with this one cannot delete it twice; the copy
+// of its link goes with it instead of outliving the device. Deleting it waits
+// for a removal callback of its own that is running.
+VOID DetachComPort(PFDO_EXTENSION Extension)
+{
+    if (Extension->UseComPortTarget && NT_SUCCESS(WdfWaitLockAcquire(Extension->StateLock, nullptr))) {
+        WDFIOTARGET comTarget = TakeComTargetLocked(Extension);
+        WdfWaitLockRelease(Extension->StateLock);
+        if (comTarget != nullptr) {
+            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice, "deleting COM-port target %p",
+                        comTarget);
+            WdfObjectDelete(WdfObjectFromHandle(comTarget));
+        }
+    }
+}
+
 // Deletes whichever targets exist; the fields end NULL.
 VOID DeleteTargets(PFDO_EXTENSION Extension)
 {
@@ -282,19 +299,7 @@ NTSTATUS FdoEvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTra
         extension->ComPortNotificationEntry = nullptr;
     }
 
-    // A COM port's target is taken under StateLock, as the port's removal
-    // paths take it, so a removal racing with this release cannot delete it
-    // twice; the copy of its link goes with it instead of outliving the device.
-    // Deleting it waits for a removal callback of its own that is running.
-    if (extension->UseComPortTarget && NT_SUCCESS(WdfWaitLockAcquire(extension->StateLock, nullptr))) {
-        WDFIOTARGET comTarget = TakeComTargetLocked(extension);
-        WdfWaitLockRelease(extension->StateLock);
-        if (comTarget != nullptr) {
-            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice, "deleting COM-port target %p",
-                        comTarget);
-            WdfObjectDelete(WdfObjectFromHandle(comTarget));
-        }
-    }
+    DetachComPort(extension);
     DeleteTargets(extension);
 
     if (extension->ChildCreated) {
@@ -393,6 +398,10 @@ VOID FdoEvtDeviceSelfManagedIoCleanup(WDFDEVICE Device)
     TakeTimestamp(timestamp);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice, "%s self-managed I/O cleanup on device %p",
                 timestamp, Device);
+    // The device goes: a COM port an open attached after the last
+    // release-hardware (while the device was stopped) goes with it, and so
+    // does the copy of its link, which no later release would free.
+    DetachComPort(FdoGetExtension(Device));
 }
 
 NTSTATUS FdoEvtDeviceArmWakeFromS0(WDFDEVICE Device)
