@@ -70,7 +70,7 @@ TEST_F(ExecTest, QuietWaitReturnsOnceEveryOtherThreadIsBlockedBeforeTimeMoves)
     WorkQueue second(clock, "second worker");
     std::atomic<int> handed{0};
     std::atomic<bool> timerFired{false};
-    clock.AddTimer(start + kTicksPerSecond, [&] { timerFired = true; });
+    const Scheduler::TimerId timer = clock.AddTimer(start + kTicksPerSecond, [&] { timerFired = true; });
     for (int round = 0; round < 20; ++round) {
         first.Post([&] {
             second.Post([&] {
@@ -82,6 +82,7 @@ TEST_F(ExecTest, QuietWaitReturnsOnceEveryOtherThreadIsBlockedBeforeTimeMoves)
     EXPECT_EQ(handed.load(), 20);
     EXPECT_EQ(clock.Now(), start);
     EXPECT_FALSE(timerFired.load());
+    EXPECT_TRUE(clock.CancelTimer(timer));
 }
 
 TEST_F(ExecTest, WaitThatCanNeverFinishReturnsHungNamingEveryBlockedThread)
