@@ -137,6 +137,12 @@ void ComPort::Remove()
     if (!present_) {
         return;
     }
+    // In the order a port pulled out shows it: its hardware fails what is
+    // under way, its interface goes (the watchers hear of it), its openers
+    // hear the removal is complete. Each step's effects are done before the
+    // next, so a removal plays out the same way every time.
+    controller_->MarkRemoved();
+    machine_.Clock().WaitUntilQuiet("the failed I/O of removed COM port " + options_.label);
     ObjectNamespace& names = machine_.Namespace();
     names.SetInterfaceState(interfaceLink_, false);
     names.DeleteSymbolicLink(interfaceLink_);
@@ -145,7 +151,7 @@ void ComPort::Remove()
     if (watcher_) {
         watcher_(interfaceLink_, false);
     }
-    controller_->MarkRemoved();
+    machine_.Clock().WaitUntilQuiet("the interface removal of COM port " + options_.label);
     controller_->Removal().RemoveComplete();
 }
 

@@ -10,9 +10,10 @@
 // receiver chip, or a real tty.
 //
 // Presence: a port is built absent. Arrive publishes it and tells the
-// interface watcher; Remove takes it away (interface gone, then the
-// device's openers hear remove-complete); QueryRemove asks the openers
-// first and completes the removal only when nobody vetoes.
+// interface watcher; Remove takes it away (its I/O fails, its interface
+// goes, then the device's openers hear remove-complete, each step done
+// before the next); QueryRemove asks the openers first and completes the
+// removal only when nobody vetoes.
 //
 // Threading: Arrive, Remove and QueryRemove run the protocol on the calling
 // thread, which should be a system worker at PASSIVE_LEVEL; the interface
