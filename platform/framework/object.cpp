@@ -592,7 +592,15 @@ std::vector<LiveObject> ObjectTable::Live() const
     std::lock_guard lock(mutex_);
     std::vector<LiveObject> objects;
     objects.reserve(live_.size());
+    // In creation order: handles grow with every object made.
+    std::vector<std::pair<WDFOBJECT, const Object*>> ordered;
+    ordered.reserve(live_.size());
     for (const auto& [handle, object] : live_) {
+        ordered.emplace_back(handle, object.get());
+    }
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) { return std::less<WDFOBJECT>()(a.first, b.first); });
+    for (const auto& [handle, object] : ordered) {
         objects.push_back(LiveObject{TypeName(object->type_), FormatSite(object->createdAt_), handle});
     }
     return objects;

@@ -18,11 +18,11 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/host/framework.h"
@@ -208,7 +208,7 @@ private:
 
     mutable std::mutex mutex_;
     ULONG_PTR nextHandle_ = 0;
-    std::map<WDFOBJECT, ObjectPtr> live_;  // every object not yet destroyed
+    std::unordered_map<WDFOBJECT, ObjectPtr> live_;  // every object not yet destroyed
     // The latest destroyed objects, each in the slot of its serial number.
     std::vector<Tombstone> dead_;
 };
