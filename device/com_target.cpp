@@ -302,9 +302,10 @@ NTSTATUS OpenComPortTarget(WDFDEVICE Device, PCUNICODE_STRING SymbolicLink, PCUN
 
 UART_TARGET_USE BeginUartTargetUse(PFDO_EXTENSION Extension)
 {
-    UART_TARGET_USE use = {Extension->UartTarget, FALSE};
-    if (Extension->UseComPortTarget) {
-        use.Target = nullptr;
+    UART_TARGET_USE use = {nullptr, FALSE};
+    if (!Extension->UseComPortTarget) {
+        use.Target = Extension->UartTarget;
+    } else {
         NTSTATUS status = WdfWaitLockAcquire(Extension->StateLock, nullptr);
         if (NT_SUCCESS(status)) {
             use.Locked = TRUE;
