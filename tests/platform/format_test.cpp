@@ -96,9 +96,19 @@ INSTANTIATE_TEST_SUITE_P(
                        return RtlStringCchPrintfA(t, n, "100%%|a%:b|%s, %s %02d, %0d%: %02d:%02d:%02d.%03d", "Tue",
                                                   "Dec", 22, 2026, 9, 0, 0, 0);
                    }},
+        NarrowCase{"GnssDevice  |        wide|",
+                   [](char* t, size_t n) { return RtlStringCchPrintfA(t, n, "%-12wZ|%12ws|", &counted, u"wide"); }},
         NarrowCase{"Gr\xC3\xBC\xC3\x9F""e 1.50",
                    [](char* t, size_t n) { return RtlStringCchPrintfA(t, n, "%ws %.2f", u"Gr\u00FC\u00DFe", 1.5); }}),
     [](const ::testing::TestParamInfo<NarrowCase>& info) { return "case" + std::to_string(info.index); });
+
+// More zeros of precision than any number has digits.
+TEST_F(MachineTest, PrecisionBeyondEveryNumbersDigitsZeroFills)
+{
+    char text[512];
+    EXPECT_EQ(RtlStringCchPrintfA(text, sizeof(text), "%.200d|%#.180o", 7, 8u), STATUS_SUCCESS);
+    EXPECT_EQ(std::string(text), std::string(199, '0') + "7|" + std::string(178, '0') + "10");
+}
 
 TEST_F(MachineTest, PercentNStoresNothing)
 {
