@@ -24,7 +24,7 @@ public:
 struct PendingIo::State {
     std::shared_ptr<ClientPacket> packet;
     std::atomic<bool> done{false};
-    std::string what;
+    std::string what;  // "the read sent to ... to complete", for a hang report
 };
 
 std::optional<IoDestination> FindIoDestination(const std::u16string& name)
@@ -57,7 +57,7 @@ IoResult PendingIo::Wait()
     IoResult result;
     std::shared_ptr<State> state = state_;
     WaitResult waited = Machine::Current().Clock().WaitUntil([state] { return state->done.load(); }, std::nullopt,
-                                                            state->what + " to complete", true);
+                                                            state->what, true);
     if (waited != WaitResult::Signaled) {
         result.hung = true;
         return result;
@@ -130,7 +130,7 @@ std::shared_ptr<PendingIo> ClientFile::Submit(IoMajor major, ULONG code, const s
 {
     auto state = std::make_shared<PendingIo::State>();
     state->packet = std::make_shared<ClientPacket>();
-    state->what = std::string("the ") + IoMajorName(major) + " sent to " + deviceText_;
+    state->what = std::string("the ") + IoMajorName(major) + " sent to " + deviceText_ + " to complete";
     ClientPacket& packet = *state->packet;
     packet.major = major;
     packet.ioControlCode = code;

@@ -7,6 +7,7 @@ namespace vxa::sim::hw {
 ModelThread::ModelThread(Scheduler& scheduler, std::string name)
     : scheduler_(scheduler),
       name_(std::move(name)),
+      idleText_(name_ + " idle"),
       wake_(scheduler, Event::Kind::Synchronization),
       thread_(scheduler, name_, [this] { Run(); })
 {
@@ -91,7 +92,7 @@ void ModelThread::Run()
             action();
             continue;
         }
-        wake_.Wait(deadline, name_ + " idle");
+        wake_.Wait(deadline, idleText_);
     }
 }
 

@@ -44,6 +44,7 @@ private:
 
     Scheduler& scheduler_;
     const std::string name_;
+    const std::string idleText_;  // what the thread waits for when idle, for hang reports
     std::mutex mutex_;
     std::map<std::pair<Ticks, ActionId>, std::function<void()>> actions_;
     std::map<ActionId, Ticks> deadlines_;
