@@ -1,5 +1,8 @@
 #include "tools/args.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "platform/host/text.h"
 #include "platform/tracefacility.h"
 
@@ -146,6 +149,57 @@ std::optional<std::string> ConvertStatus(const Token& token, NTSTATUS* status)
         return std::nullopt;
     }
     return "expected a status name or number, not " + Quote(token);
+}
+
+namespace {
+
+bool SameLetter(char a, char b)
+{
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+}
+
+// Insertions, deletions, substitutions and swaps of neighbours, one each.
+size_t EditDistance(std::string_view a, std::string_view b)
+{
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (SameLetter(a[i - 1], b[j - 1]) ? 0 : 1)});
+            if (i > 1 && j > 1 && SameLetter(a[i - 1], b[j - 2]) && SameLetter(a[i - 2], b[j - 1])) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::optional<std::string> ClosestName(std::string_view word, std::span<const std::string_view> names)
+{
+    const size_t allowed = word.size() <= 3 ? 1 : word.size() <= 8 ? 2 : 3;
+    std::optional<std::string> best;
+    size_t bestDistance = allowed + 1;
+    for (std::string_view name : names) {
+        const size_t distance = EditDistance(word, name);
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = std::string(name);
+        }
+    }
+    return best;
+}
+
+std::string DidYouMean(std::string_view word, std::span<const std::string_view> names)
+{
+    const std::optional<std::string> closest = ClosestName(word, names);
+    return closest ? " (did you mean '" + *closest + "'?)" : "";
 }
 
 std::optional<UCHAR> ParseTraceLevel(std::string_view text)

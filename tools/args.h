@@ -75,6 +75,12 @@ std::string Usage(std::string_view words, std::span<const Param> params);
 
 // Token conversions the matcher uses, also for what follows "=>".
 std::optional<std::string> ConvertStatus(const Token& token, NTSTATUS* status);
+// The name closest to a mistyped word (case ignored, a few edits away at
+// most, scaled to the word's length), for "did you mean ...?".
+std::optional<std::string> ClosestName(std::string_view word, std::span<const std::string_view> names);
+// " (did you mean 'X'?)" or nothing.
+std::string DidYouMean(std::string_view word, std::span<const std::string_view> names);
+
 // A trace level: 0 to 255, or critical, error, warning, information, verbose.
 std::optional<UCHAR> ParseTraceLevel(std::string_view text);
 

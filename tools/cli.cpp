@@ -12,6 +12,7 @@
 #include "platform/tracefacility.h"
 #include "tools/args.h"
 #include "tools/commands.h"
+#include "tools/control_channel.h"
 #include "tools/demo.h"
 #include "tools/runner.h"
 #include "tools/serve.h"
@@ -21,41 +22,132 @@ namespace vxa::tools {
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: vxagnss-sim [--trace FLAGS[:LEVEL]] [demo | run FILE... | serve ... | sweep [--jobs N] FILE]\n"
-    "       vxagnss-sim --help | --version\n";
+    "usage: vxagnss-sim [OPTIONS] [demo | run FILE... | serve --pty PATH ... | sweep FILE | ctl SOCKET COMMAND...]\n"
+    "       vxagnss-sim VERB --help | --help | --version\n";
 
-constexpr std::string_view kVerbs =
+constexpr std::string_view kOverview =
     "\n"
     "verbs:\n"
-    "  demo               a built-in session on the default board, in virtual time (also with no verb)\n"
-    "  run FILE...        runs scenario scripts; exit status 0 when every expectation held,\n"
-    "                     1 when one failed, 2 when a script cannot be read or parsed\n"
-    "  serve --pty PATH [--board-script FILE]\n"
-    "                     real time: the driver on the default board (or the one the script sets up), the\n"
-    "                     receiver powered, the pass-through bridged to a pseudo-terminal linked at PATH;\n"
-    "                     Ctrl-C or SIGTERM unloads the driver and removes the link\n"
-    "  sweep FILE         fault-injection sweep of a scenario: one run as written to find the injection\n"
-    "                     points it reaches, then one run failing each point in turn; every run must end\n"
-    "                     without a crash, a verifier breach, a hang or a leak (exit status 1 otherwise)\n"
+    "  demo           a built-in session on the default board, in virtual time (also with no verb)\n"
+    "  run FILE...    runs scenario scripts ('run --help' lists the scenario language's commands)\n"
+    "  serve          real time: the driver's pass-through as a serial device on a pseudo-terminal\n"
+    "  sweep FILE     fault-injection sweep of a scenario\n"
+    "  ctl SOCKET CMD sends a scenario command to a running serve\n"
     "\n"
     "options:\n"
-    "  --jobs N               sweep: runs at the same time (default: one per processor)\n"
     "  --trace FLAGS[:LEVEL]  enables the driver's trace flags (a number) up to LEVEL (1-5 or critical,\n"
     "                         error, warning, information, verbose; default verbose) and prints the events\n"
+    "  --data-bytes N         result lines show at most N data bytes and count the rest (default 32)\n"
+    "  --full-data            result lines show all their data\n"
+    "  --quiet                run: prints only failures and the summary\n"
     "  --help, --version\n"
     "\n"
-    "scenario scripts: one command per line, '#' starts a comment, \"text\" with \\r \\n \\t \\\\ \\\" \\xHH,\n"
-    "x:HEX data, numbers decimal or 0x; an action may end in '=> STATUS [BYTES] [DATA]'.\n"
-    "Expectations on debugger lines and trace events look at the current driver session (since the\n"
-    "last load). Commands:\n";
+    "Exit statuses: 0 success; 1 an expectation failed, a verifier breach, a hang, a leak or an unclean\n"
+    "shutdown; 2 a usage error, or a script, path or socket that cannot be used (one line on standard\n"
+    "error says which). 'vxagnss-sim VERB --help' tells each verb's own.\n";
 
-void PrintHelp(std::ostream& out)
+struct VerbHelp {
+    std::string_view verb;
+    std::string_view text;
+};
+
+constexpr VerbHelp kVerbHelp[] = {
+    {"demo",
+     "usage: vxagnss-sim [--trace FLAGS[:LEVEL]] demo\n"
+     "\n"
+     "A built-in session on the default board in virtual time, told as a story: the driver's banners,\n"
+     "the device's start, a client opening the pass-through and powering the receiver over GPIO, NMEA\n"
+     "sentences with the decoded position, a sleep and wake with the child's power-state notifications,\n"
+     "the close and a leak-free unload.\n"
+     "\n"
+     "Exit status: 0 when every step did what the story says, 1 otherwise.\n"},
+    {"run",
+     "usage: vxagnss-sim [--trace FLAGS[:LEVEL]] [--data-bytes N | --full-data] [--quiet] run FILE...\n"
+     "\n"
+     "Runs scenario scripts, each on a fresh machine in virtual time, printing one result line per\n"
+     "action and 'N passed, M failed' at the end. Every script is read and checked before any runs.\n"
+     "\n"
+     "Exit status: 0 when every expectation held, 1 when one failed (or a verifier breach or a hang\n"
+     "stopped a script), 2 when a script cannot be read or parsed (file, line and reason on standard\n"
+     "error; nothing runs).\n"
+     "\n"
+     "Scenario scripts: one command per line, '#' starts a comment, \"text\" with \\r \\n \\t \\\\ \\\" \\xHH,\n"
+     "x:HEX data, numbers decimal or 0x, durations 20ms or 1.1s; an action may end in\n"
+     "'=> STATUS [BYTES] [DATA]'. Expectations on debugger lines and trace events look at the current\n"
+     "driver session (since the last load). Commands:\n"},
+    {"serve",
+     "usage: vxagnss-sim serve --pty PATH [--board-script FILE] [--mode OCTAL] [--group NAME]\n"
+     "                         [--control SOCKET]\n"
+     "\n"
+     "Real time: the driver on the default board (or the one the script sets up), bridged to a\n"
+     "pseudo-terminal linked at PATH, which behaves as the pass-through's serial port: a client's open\n"
+     "of PATH opens the pass-through, its last close closes it, and a speed, character size, parity,\n"
+     "stop bits or flow control set on it (stty, a GNSS program's baud hunting) is sent through the\n"
+     "driver as the matching serial control code. The receiver is powered at each open.\n"
+     "\n"
+     "  --board-script FILE  scenario commands that set up the board first (reg, comport, chip, ...)\n"
+     "  --mode OCTAL         permissions of the terminal (default 0660)\n"
+     "  --group NAME         its group (default dialout when it exists, so gpsd's own user can open it)\n"
+     "  --control SOCKET     a Unix socket (owner only) taking scenario commands while serving: sleep,\n"
+     "                       wake, idle, chip off|on, comport ..., fail, trace enable, dt, expect ...;\n"
+     "                       commands are also read from standard input when it is a terminal\n"
+     "\n"
+     "Prints a line when a client opens or closes the port and a summary on exit. Ctrl-C or SIGTERM\n"
+     "unloads the driver and removes the link.\n"
+     "\n"
+     "Exit status: 0 after a clean shutdown; 1 when the driver could not be brought up or did not go\n"
+     "down cleanly (a breach, a leak); 2 for a usage error, an unusable path, a link another serve\n"
+     "holds, or a board script that cannot be read or fails.\n"},
+    {"sweep",
+     "usage: vxagnss-sim sweep [--jobs N] FILE\n"
+     "\n"
+     "Runs the scenario once as written to find every platform call it reaches, then once per call\n"
+     "with that call failing, each run in a child process of its own, with a progress line and a\n"
+     "summary. Every run must end cleanly: no crash, no verifier breach, no hang, no leak.\n"
+     "\n"
+     "  --jobs N   runs at the same time (default: one per processor)\n"
+     "\n"
+     "Exit status: 0 when every run ended cleanly, 1 when one did not, 2 when the script cannot be\n"
+     "read or parsed.\n"},
+    {"ctl",
+     "usage: vxagnss-sim ctl SOCKET COMMAND...\n"
+     "\n"
+     "Sends one scenario command to the serve listening on SOCKET (its --control) and prints the\n"
+     "result lines it answers, as run would print them. Quote the command or give its words.\n"
+     "Example: vxagnss-sim ctl /tmp/gnss.ctl sleep\n"
+     "\n"
+     "Exit status: 0 when the command ran and its expectation held, 1 when it failed, 2 when the\n"
+     "socket cannot be reached or the command is not understood.\n"},
+};
+
+constexpr std::string_view kVerbs[] = {"demo", "run", "serve", "sweep", "ctl"};
+constexpr std::string_view kOptions[] = {"--trace",   "--data-bytes", "--full-data", "--quiet", "--pty",
+                                         "--board-script", "--mode", "--group",     "--control", "--jobs",
+                                         "--help",    "--version"};
+
+void PrintCommands(std::ostream& out)
 {
-    out << kUsage << kVerbs;
     for (const CommandSpec& definition : Commands()) {
-        const std::string usage = Usage(definition.words, definition.params);
-        out << "  " << usage << "\n      " << definition.help << "\n";
+        out << "  " << Usage(definition.words, definition.params) << "\n      " << definition.help << "\n";
     }
+}
+
+int PrintHelp(std::ostream& out, const std::optional<std::string>& verb)
+{
+    if (!verb) {
+        out << kUsage << kOverview;
+        return 0;
+    }
+    for (const VerbHelp& help : kVerbHelp) {
+        if (help.verb == *verb) {
+            out << help.text;
+            if (help.verb == "run") {
+                PrintCommands(out);
+            }
+            return 0;
+        }
+    }
+    return 2;
 }
 
 // "0x3FF" or "0x3FF:4" or "0x3FF:information".
@@ -77,102 +169,215 @@ bool ParseTraceOption(std::string_view text, RunOptions* options)
     return true;
 }
 
-int Usage(std::ostream& err, const std::string& problem)
+int Usage(std::ostream& err, const std::string& problem, std::string_view verb = {})
 {
-    err << "vxagnss-sim: " << problem << "\n" << kUsage;
+    err << "vxagnss-sim: " << problem << "\n";
+    err << (verb.empty() ? "see: vxagnss-sim --help" : "see: vxagnss-sim " + std::string(verb) + " --help") << "\n";
     return 2;
+}
+
+// What the command line asked for, verbs and options apart.
+struct Request {
+    RunOptions run;
+    std::vector<std::string> words;
+    bool help = false;
+    unsigned sweepJobs = std::max(1u, std::thread::hardware_concurrency());
+    ServeOptions serve;
+    std::optional<std::string> ptyPath;
+};
+
+// Returns an error text, or nothing with *request filled. Words after a
+// `ctl SOCKET` are the command's own, options included.
+std::optional<std::string> ParseArguments(std::span<const std::string> arguments, Request* request)
+{
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        const bool ctlCommand = request->words.size() >= 2 && request->words.front() == "ctl";
+        if (ctlCommand || !argument.starts_with("-") || argument == "-") {
+            request->words.push_back(argument);
+            continue;
+        }
+        const size_t equals = argument.find('=');
+        const std::string name = argument.substr(0, equals);
+        std::optional<std::string> inlineValue;
+        if (equals != std::string::npos) {
+            inlineValue = argument.substr(equals + 1);
+        }
+        auto value = [&]() -> std::optional<std::string> {
+            if (inlineValue) {
+                return inlineValue;
+            }
+            if (i + 1 >= arguments.size()) {
+                return std::nullopt;
+            }
+            return arguments[++i];
+        };
+        if (name == "--help" || name == "-h") {
+            request->help = true;
+        } else if (name == "--version") {
+            request->words.insert(request->words.begin(), "--version");
+        } else if (name == "--trace") {
+            const std::optional<std::string> text = value();
+            if (!text) {
+                return "--trace needs FLAGS[:LEVEL]";
+            }
+            if (!ParseTraceOption(*text, &request->run)) {
+                return "--trace takes FLAGS[:LEVEL], such as 0x3FF:4, not '" + *text + "'";
+            }
+        } else if (name == "--data-bytes") {
+            const std::optional<std::string> text = value();
+            ULONGLONG bytes = 0;
+            if (!text || !ParseNumber(*text, &bytes) || bytes > 1000000) {
+                return "--data-bytes takes a number of bytes from 0 to 1000000";
+            }
+            request->run.dataBytes = static_cast<size_t>(bytes);
+        } else if (name == "--full-data") {
+            request->run.dataBytes = kAllData;
+        } else if (name == "--quiet" || name == "-q") {
+            request->run.quiet = true;
+        } else if (name == "--pty" || name == "--board-script" || name == "--control" || name == "--group") {
+            const std::optional<std::string> text = value();
+            if (!text || text->empty()) {
+                return name + (name == "--group" ? " needs a group name" : " needs a path");
+            }
+            if (name == "--pty") {
+                request->ptyPath = *text;
+            } else if (name == "--board-script") {
+                request->serve.boardScript = *text;
+            } else if (name == "--control") {
+                request->serve.controlSocket = *text;
+            } else {
+                request->serve.group = *text;
+            }
+        } else if (name == "--mode") {
+            const std::optional<std::string> text = value();
+            char* end = nullptr;
+            const unsigned long mode = text ? std::strtoul(text->c_str(), &end, 8) : 0;
+            if (!text || text->empty() || *end != '\0' || mode > 0777) {
+                return "--mode takes permissions in octal, such as 0660";
+            }
+            request->serve.mode = static_cast<unsigned>(mode);
+        } else if (name == "--jobs") {
+            const std::optional<std::string> text = value();
+            ULONGLONG jobs = 0;
+            if (!text || !ParseNumber(*text, &jobs) || jobs == 0 || jobs > 256) {
+                return "--jobs takes a number of runs from 1 to 256";
+            }
+            request->sweepJobs = static_cast<unsigned>(jobs);
+        } else {
+            return "unknown option '" + argument + "'" + DidYouMean(name, kOptions);
+        }
+    }
+    return std::nullopt;
+}
+
+// Where serve will link its terminal must be usable before anything loads.
+std::optional<std::string> CheckPtyPath(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path link(path);
+    const fs::path folder = link.parent_path().empty() ? fs::path(".") : link.parent_path();
+    if (!fs::is_directory(folder, error)) {
+        return "--pty " + path + ": the folder " + folder.string() + " does not exist; create it or choose another path";
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        return "--pty " + path + ": cannot create a link in " + folder.string() + " (no write permission)";
+    }
+    const fs::file_status status = fs::symlink_status(link, error);
+    if (fs::exists(status) && !fs::is_symlink(status)) {
+        return "--pty " + path + ": exists and is not a link of an earlier serve; remove it or choose another path";
+    }
+    return std::nullopt;
+}
+
+int Dispatch(Request& request, std::ostream& out, std::ostream& err)
+{
+    std::vector<std::string>& words = request.words;
+    const std::string verb = words.empty() ? "demo" : words.front();
+    if (verb == "demo") {
+        if (words.size() > 1) {
+            return Usage(err, "demo takes no arguments", verb);
+        }
+        return RunDemo(request.run, out);
+    }
+    if (verb == "run") {
+        if (words.size() < 2) {
+            return Usage(err, "run needs at least one script", verb);
+        }
+        std::vector<Script> scripts;
+        for (size_t i = 1; i < words.size(); ++i) {
+            scripts.push_back(LoadScript(words[i]));
+        }
+        return RunScripts(scripts, request.run, out, err);
+    }
+    if (verb == "sweep") {
+        if (words.size() != 2) {
+            return Usage(err, "sweep takes one script", verb);
+        }
+        const Script script = LoadScript(words[1]);
+        for (const ParseError& error : script.errors) {
+            err << error.Text() << "\n";
+        }
+        if (!script.errors.empty()) {
+            return 2;
+        }
+        SweepOptions sweep;
+        sweep.run = request.run;
+        sweep.jobs = request.sweepJobs;
+        sweep.interactive = &out == &std::cout && isatty(STDOUT_FILENO) != 0;
+        return RunSweep(script, sweep, out);
+    }
+    if (verb == "serve") {
+        if (words.size() != 1 || !request.ptyPath) {
+            return Usage(err, "serve takes --pty PATH [--board-script FILE] [--mode OCTAL] [--group NAME] "
+                              "[--control SOCKET]",
+                         verb);
+        }
+        if (const std::optional<std::string> problem = CheckPtyPath(*request.ptyPath)) {
+            err << "vxagnss-sim: " << *problem << "\n";
+            return 2;
+        }
+        request.serve.run = request.run;
+        request.serve.ptyPath = *request.ptyPath;
+        return RunServe(request.serve, out, err);
+    }
+    if (verb == "ctl") {
+        if (words.size() < 3) {
+            return Usage(err, "ctl takes SOCKET COMMAND...", verb);
+        }
+        std::string command;
+        for (size_t i = 2; i < words.size(); ++i) {
+            command += (i > 2 ? " " : "") + words[i];
+        }
+        return RunControlClient(words[1], command, out, err);
+    }
+    return Usage(err, "unknown verb '" + verb + "'" + DidYouMean(verb, kVerbs));
 }
 
 }  // namespace
 
 int RunCommandLine(std::span<const std::string> arguments, std::ostream& out, std::ostream& err)
 {
-    RunOptions options;
-    std::vector<std::string> words;
-    unsigned sweepJobs = std::max(1u, std::thread::hardware_concurrency());
-    std::optional<std::string> ptyPath;
-    std::optional<std::string> boardScript;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (argument == "--help" || argument == "-h") {
-            PrintHelp(out);
-            return 0;
-        }
-        if (argument == "--version") {
-            out << "vxagnss-sim " << VXA_VERSION << "\n";
-            return 0;
-        }
-        if (argument == "--trace" || argument.starts_with("--trace=")) {
-            const bool inline_value = argument.size() > 7;
-            if (!inline_value && i + 1 >= arguments.size()) {
-                return Usage(err, "--trace needs FLAGS[:LEVEL]");
-            }
-            const std::string value = inline_value ? argument.substr(8) : arguments[++i];
-            if (!ParseTraceOption(value, &options)) {
-                return Usage(err, "--trace takes FLAGS[:LEVEL], such as 0x3FF:4, not '" + value + "'");
-            }
-            continue;
-        }
-        if (argument == "--pty" || argument == "--board-script") {
-            if (i + 1 >= arguments.size()) {
-                return Usage(err, argument + " needs a path");
-            }
-            (argument == "--pty" ? ptyPath : boardScript) = arguments[++i];
-            continue;
-        }
-        if (argument == "--jobs") {
-            ULONGLONG jobs = 0;
-            if (i + 1 >= arguments.size() || !ParseNumber(arguments[i + 1], &jobs) || jobs == 0 || jobs > 256) {
-                return Usage(err, "--jobs takes a number of runs from 1 to 256");
-            }
-            sweepJobs = static_cast<unsigned>(jobs);
-            ++i;
-            continue;
-        }
-        if (argument.starts_with("--")) {
-            return Usage(err, "unknown option '" + argument + "'");
-        }
-        words.push_back(argument);
+    Request request;
+    if (const std::optional<std::string> problem = ParseArguments(arguments, &request)) {
+        const std::string verb = request.words.empty() ? "" : request.words.front();
+        return Usage(err, *problem,
+                     std::find(std::begin(kVerbs), std::end(kVerbs), verb) != std::end(kVerbs) ? verb : "");
     }
-
-    const std::string verb = words.empty() ? "demo" : words.front();
-    if (verb == "demo") {
-        if (words.size() > 1) {
-            return Usage(err, "demo takes no arguments");
-        }
-        return RunDemo(options, out);
+    if (!request.words.empty() && request.words.front() == "--version") {
+        out << "vxagnss-sim " << VXA_VERSION << "\n";
+        return 0;
     }
-    if (verb == "run") {
-        if (words.size() < 2) {
-            return Usage(err, "run needs at least one script");
+    if (request.help) {
+        const std::optional<std::string> verb =
+            request.words.empty() ? std::nullopt : std::optional<std::string>(request.words.front());
+        if (PrintHelp(out, verb) != 0) {
+            return Usage(err, "unknown verb '" + *verb + "'" + DidYouMean(*verb, kVerbs));
         }
-        std::vector<Script> scripts;
-        for (size_t i = 1; i < words.size(); ++i) {
-            scripts.push_back(LoadScript(words[i]));
-        }
-        return RunScripts(scripts, options, out);
+        return 0;
     }
-    if (verb == "sweep") {
-        if (words.size() != 2) {
-            return Usage(err, "sweep takes one script");
-        }
-        SweepOptions sweep;
-        sweep.run = options;
-        sweep.jobs = sweepJobs;
-        sweep.interactive = &out == &std::cout && isatty(STDOUT_FILENO) != 0;
-        return RunSweep(LoadScript(words[1]), sweep, out);
-    }
-    if (verb == "serve") {
-        if (words.size() != 1 || !ptyPath) {
-            return Usage(err, "serve takes --pty PATH [--board-script FILE]");
-        }
-        ServeOptions serve;
-        serve.run = options;
-        serve.ptyPath = *ptyPath;
-        serve.boardScript = boardScript;
-        return RunServe(serve, out, err);
-    }
-    return Usage(err, "unknown verb '" + verb + "'");
+    return Dispatch(request, out, err);
 }
 
 }  // namespace vxa::tools

@@ -1,11 +1,13 @@
 #include "tools/records.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <type_traits>
 
 #include "driver/context.h"
 #include "platform/host/text.h"
 #include "sim/numbers.h"
+#include "tools/args.h"
 
 namespace vxa::tools {
 namespace {
@@ -19,6 +21,7 @@ FieldValue Value(T handle)
     FieldValue value;
     value.kind = FieldValue::Kind::Handle;
     value.number = static_cast<LONGLONG>(reinterpret_cast<ULONG_PTR>(handle));
+    value.width = sizeof(T);
     return value;
 }
 
@@ -28,6 +31,7 @@ FieldValue Value(T number)
 {
     FieldValue value;
     value.number = static_cast<LONGLONG>(number);
+    value.width = sizeof(T);
     return value;
 }
 
@@ -55,6 +59,7 @@ FieldValue Value(const UNICODE_STRING& string)
     FieldValue value = Text(string.Buffer == nullptr ? std::u16string_view()
                                                      : std::u16string_view(string.Buffer, bytes / sizeof(WCHAR)));
     value.members = {{"Length", string.Length}, {"MaximumLength", string.MaximumLength}};
+    value.memberWidth = sizeof(string.Length);
     return value;
 }
 
@@ -74,6 +79,7 @@ FieldValue List(const T (&items)[N], Count count)
 {
     FieldValue value;
     value.kind = FieldValue::Kind::List;
+    value.width = sizeof(T);
     size_t shown = static_cast<size_t>(count) < N ? static_cast<size_t>(count) : N;
     for (size_t i = 0; i < N; ++i) {
         value.items.push_back(static_cast<LONGLONG>(items[i]));
@@ -239,8 +245,39 @@ std::string_view Trim(std::string_view text)
     return text;
 }
 
+// A number as the field of that width holds it: written signed or unsigned
+// (so -1 and 0xFFFFFFFF both mean a ULONG of all ones, and 0x8000000000000002
+// a 64-bit ID with its top bit set), reduced to the width's bits. Nothing
+// when it is no number or does not fit the width either way.
+std::optional<ULONGLONG> ParseNumberOfWidth(std::string_view text, size_t width)
+{
+    const ULONGLONG mask = width >= 8 ? ~0ull : (1ull << (8 * width)) - 1;
+    ULONGLONG value = 0;
+    if (!text.empty() && text.front() == '-') {
+        LONGLONG negative = 0;
+        if (!sim::ParseSigned(text, &negative)) {
+            return std::nullopt;
+        }
+        const LONGLONG lowest = width >= 8 ? INT64_MIN : -(1ll << (8 * width - 1));
+        if (negative < lowest) {
+            return std::nullopt;
+        }
+        return static_cast<ULONGLONG>(negative) & mask;
+    }
+    if (!sim::ParseUnsigned(text, &value) || (value & ~mask) != 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+ULONGLONG Bits(LONGLONG number, size_t width)
+{
+    const ULONGLONG mask = width >= 8 ? ~0ull : (1ull << (8 * width)) - 1;
+    return static_cast<ULONGLONG>(number) & mask;
+}
+
 // "{a, b}" with blanks anywhere; "{}" is the empty list.
-bool ParseList(std::string_view text, std::vector<LONGLONG>* items)
+bool ParseList(std::string_view text, size_t width, std::vector<ULONGLONG>* items)
 {
     text = Trim(text);
     if (text.size() < 2 || text.front() != '{' || text.back() != '}') {
@@ -249,11 +286,11 @@ bool ParseList(std::string_view text, std::vector<LONGLONG>* items)
     std::string_view inner = Trim(text.substr(1, text.size() - 2));
     while (!inner.empty()) {
         const size_t comma = inner.find(',');
-        LONGLONG item = 0;
-        if (!sim::ParseSigned(Trim(inner.substr(0, comma)), &item)) {
+        const std::optional<ULONGLONG> item = ParseNumberOfWidth(Trim(inner.substr(0, comma)), width);
+        if (!item) {
             return false;
         }
-        items->push_back(item);
+        items->push_back(*item);
         if (comma == std::string_view::npos) {
             break;
         }
@@ -265,14 +302,13 @@ bool ParseList(std::string_view text, std::vector<LONGLONG>* items)
     return true;
 }
 
-bool ParseScalar(const FieldValue::Kind kind, const ExpectedValue& expected, std::optional<LONGLONG>* number,
-                 bool* nonNull)
+bool ParseScalar(const FieldValue::Kind kind, size_t width, const ExpectedValue& expected,
+                 std::optional<ULONGLONG>* number, bool* nonNull)
 {
     if (expected.quoted) {
         return false;
     }
-    LONGLONG value = 0;
-    if (sim::ParseSigned(expected.text, &value)) {
+    if (const std::optional<ULONGLONG> value = ParseNumberOfWidth(expected.text, width)) {
         *number = value;
         return true;
     }
@@ -315,12 +351,14 @@ FieldValue Resolve(const FieldPath& path, const void* record)
     if (path.index) {
         FieldValue entry;
         entry.number = value.items[*path.index];
+        entry.width = value.width;
         return entry;
     }
     for (const auto& [name, number] : value.members) {
         if (name == path.member) {
             FieldValue member;
             member.number = number;
+            member.width = value.memberWidth;
             return member;
         }
     }
@@ -333,19 +371,28 @@ bool Matches(const FieldValue& actual, const ExpectedValue& expected)
     case FieldValue::Kind::Text:
         return expected.text == actual.text;
     case FieldValue::Kind::List: {
-        std::vector<LONGLONG> items;
-        return ParseList(expected.text, &items) &&
-               items == std::vector<LONGLONG>(actual.items.begin(), actual.items.begin() + actual.shown);
+        // Every entry, or the entries dt shows.
+        std::vector<ULONGLONG> items;
+        if (!ParseList(expected.text, actual.width, &items) || items.size() > actual.items.size() ||
+            (items.size() != actual.items.size() && items.size() != actual.shown)) {
+            return false;
+        }
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (items[i] != Bits(actual.items[i], actual.width)) {
+                return false;
+            }
+        }
+        return true;
     }
     case FieldValue::Kind::Number:
     case FieldValue::Kind::Hex:
     case FieldValue::Kind::Handle: {
-        std::optional<LONGLONG> number;
+        std::optional<ULONGLONG> number;
         bool nonNull = false;
-        if (!ParseScalar(actual.kind, expected, &number, &nonNull)) {
+        if (!ParseScalar(actual.kind, actual.width, expected, &number, &nonNull)) {
             return false;
         }
-        return nonNull ? actual.number != 0 : *number == actual.number;
+        return nonNull ? actual.number != 0 : *number == Bits(actual.number, actual.width);
     }
     }
     return false;
@@ -408,7 +455,11 @@ std::optional<std::string> ParseFieldPath(const RecordLayout& layout, std::strin
         }
     }
     if (path->field == nullptr) {
-        return std::string(layout.typeName) + " has no field '" + std::string(name) + "'";
+        std::vector<std::string_view> names;
+        for (const RecordField& field : layout.fields) {
+            names.push_back(field.name);
+        }
+        return std::string(layout.typeName) + " has no field '" + std::string(name) + "'" + DidYouMean(name, names);
     }
     if (split == std::string_view::npos) {
         return std::nullopt;
@@ -439,26 +490,24 @@ std::optional<std::string> ParseFieldPath(const RecordLayout& layout, std::strin
 
 std::optional<std::string> CheckExpectedForm(const FieldPath& path, const ExpectedValue& expected)
 {
-    FieldValue::Kind kind = FieldValue::Kind::Number;
-    if (!path.index && path.member.empty()) {
-        kind = path.field->read(path.layout->sample).kind;
-    }
+    const FieldValue sample = Resolve(path, path.layout->sample);
+    const FieldValue::Kind kind = sample.kind;
     bool wellFormed = false;
     switch (kind) {
     case FieldValue::Kind::Text:
         wellFormed = true;
         break;
     case FieldValue::Kind::List: {
-        std::vector<LONGLONG> items;
-        wellFormed = !expected.quoted && ParseList(expected.text, &items);
+        std::vector<ULONGLONG> items;
+        wellFormed = !expected.quoted && ParseList(expected.text, sample.width, &items);
         break;
     }
     case FieldValue::Kind::Number:
     case FieldValue::Kind::Hex:
     case FieldValue::Kind::Handle: {
-        std::optional<LONGLONG> number;
+        std::optional<ULONGLONG> number;
         bool nonNull = false;
-        wellFormed = ParseScalar(kind, expected, &number, &nonNull);
+        wellFormed = ParseScalar(kind, sample.width, expected, &number, &nonNull);
         break;
     }
     }

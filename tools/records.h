@@ -28,6 +28,8 @@ struct FieldValue {
     std::vector<LONGLONG> items;   // List: every entry
     size_t shown = 0;              // List: the meaningful entries
     std::vector<std::pair<std::string, LONGLONG>> members;  // counted strings: Length, MaximumLength
+    size_t width = 8;        // Number, Hex, Handle: bytes of the field; List: of one entry
+    size_t memberWidth = 0;  // bytes of each member
 };
 
 std::string Display(const FieldValue& value);

@@ -48,16 +48,26 @@ std::string Escaped(const std::vector<UCHAR>& data)
 std::string BytesText(ULONGLONG bytes) { return std::to_string(bytes) + " bytes"; }
 
 // The parts of a result an expectation names, written the same way for both.
-std::string Describe(NTSTATUS status, std::optional<ULONGLONG> bytes, const std::vector<UCHAR>* data)
+std::string Describe(NTSTATUS status, std::optional<ULONGLONG> bytes, const std::vector<UCHAR>* data,
+                     size_t dataLimit)
 {
     std::string text = StatusName(status);
     if (bytes) {
         text += " " + BytesText(*bytes);
     }
     if (data != nullptr) {
-        text += " " + DataText(*data);
+        text += " " + DataText(*data, dataLimit);
     }
     return text;
+}
+
+size_t FirstDifference(const std::vector<UCHAR>& a, const std::vector<UCHAR>& b)
+{
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i]) {
+        ++i;
+    }
+    return i;
 }
 
 }  // namespace
@@ -69,26 +79,31 @@ std::string StatusText(NTSTATUS status)
     return StatusName(status) + " (" + code + ")";
 }
 
-std::string DataText(const std::vector<UCHAR>& data)
+std::string DataText(const std::vector<UCHAR>& data, size_t limit)
 {
+    const bool cut = data.size() > limit;
+    const std::vector<UCHAR> shown = cut ? std::vector<UCHAR>(data.begin(), data.begin() + limit) : data;
     std::string text = "x:";
-    for (UCHAR c : data) {
+    for (UCHAR c : shown) {
         char digits[3];
         std::snprintf(digits, sizeof(digits), "%02X", c);
         text += digits;
     }
-    if (!data.empty() && Printable(data)) {
-        text += " \"" + Escaped(data) + "\"";
+    if (!shown.empty() && Printable(shown)) {
+        text += " \"" + Escaped(shown) + "\"";
+    }
+    if (cut) {
+        text += " ... (+" + std::to_string(data.size() - limit) + " bytes)";
     }
     return text;
 }
 
-std::string ResultLine(size_t line, std::string_view command, const ActionResult& result)
+std::string ResultLine(size_t line, std::string_view command, const ActionResult& result, size_t dataLimit)
 {
     std::string text = std::to_string(line) + ": " + std::string(command) + " -> " + StatusText(result.status) + " " +
                        BytesText(result.bytes);
     if (!result.data.empty()) {
-        text += " " + DataText(result.data);
+        text += " " + DataText(result.data, dataLimit);
     }
     if (!result.note.empty()) {
         text += "; " + result.note;
@@ -129,7 +144,7 @@ std::optional<std::string> ParseExpected(std::span<const Token> tokens, Expected
     return std::nullopt;
 }
 
-std::optional<std::string> CheckExpected(const Expected& expected, const ActionResult& result)
+std::optional<std::string> CheckExpected(const Expected& expected, const ActionResult& result, size_t dataLimit)
 {
     const bool statusHolds = expected.status == result.status;
     const bool bytesHold = !expected.bytes || *expected.bytes == result.bytes;
@@ -138,8 +153,13 @@ std::optional<std::string> CheckExpected(const Expected& expected, const ActionR
         return std::nullopt;
     }
     const std::optional<ULONGLONG> gotBytes = expected.bytes ? std::optional<ULONGLONG>(result.bytes) : std::nullopt;
-    return "expected " + Describe(expected.status, expected.bytes, expected.data ? &*expected.data : nullptr) +
-           ", got " + Describe(result.status, gotBytes, expected.data ? &result.data : nullptr);
+    std::string text = "expected " +
+                       Describe(expected.status, expected.bytes, expected.data ? &*expected.data : nullptr, dataLimit) +
+                       ", got " + Describe(result.status, gotBytes, expected.data ? &result.data : nullptr, dataLimit);
+    if (!dataHolds) {
+        text += " (the data differs from byte " + std::to_string(FirstDifference(*expected.data, result.data)) + ")";
+    }
+    return text;
 }
 
 }  // namespace vxa::tools

@@ -36,15 +36,15 @@ std::vector<std::string> SplitLines(const std::string& text)
 class ScriptRun {
 public:
     ScriptRun(const Script& script, const RunOptions& options, Console& console)
-        : script_(script), console_(console), session_{machine_, script.folder}
+        : script_(script), options_(options), console_(console), session_{machine_, script.folder}
     {
         Machine& host = machine_.Host();
         // The verifier keeps every breach; the run reports them between commands.
         host.Checks().SetHandler([](const Breach&) {});
-        host.Debugger().SetSink([this](const std::string& text) { console_.Line("  dbg| " + WithoutNewline(text)); });
-        host.Tracing().SetSink([this](const std::string& line) { console_.Line("  trc| " + line); });
+        host.Debugger().SetSink([this](const std::string& text) { Say("  dbg| " + WithoutNewline(text)); });
+        host.Tracing().SetSink([this](const std::string& line) { Say("  trc| " + line); });
         host.Tracing().SetPrint(true);
-        session_.console = [this](const std::string& line) { console_.Line(line); };
+        session_.console = [this](const std::string& line) { Say(line); };
         if (options.trace) {
             host.Tracing().Enable(options.trace->first, options.trace->second);
         }
@@ -76,7 +76,7 @@ public:
             CloseClients(session_);
         }
         if (!stopped_ && machine_.Pnp().DriverLoaded()) {
-            console_.Line("end of script: unloading the driver");
+            Say("end of script: unloading the driver");
             const sim::PnpStep step = machine_.Pnp().Unload();
             machine_.Host().Clock().WaitUntilQuiet("the machine to be quiet after the unload");
             if (step.wait == WaitResult::Hung) {
@@ -102,6 +102,14 @@ public:
     }
 
 private:
+    // What is not a failure: left out with --quiet.
+    void Say(const std::string& text)
+    {
+        if (!options_.quiet) {
+            console_.Line(text);
+        }
+    }
+
     void Fail(size_t line, const std::string& message, const std::vector<std::string>& details = {})
     {
         ++totals_.failed;
@@ -122,56 +130,19 @@ private:
         if (command.definition->kind == CommandKind::Action) {
             session_.lastElapsed = machine_.Host().Clock().Now() - started;
         }
-        const std::string head = std::to_string(command.line) + ": " + command.text;
-        switch (command.definition->kind) {
-        case CommandKind::Setup:
-            console_.Line(head);
-            if (outcome.failure) {
-                Fail(command.line, *outcome.failure, outcome.lines);
-            }
-            break;
-        case CommandKind::Action:
-            if (outcome.hung) {
-                ReportHang(command.line, command.text);
-                return;
-            }
-            if (!outcome.result) {
-                // Could not be done (no handle open, no child yet): no result to show or compare.
-                console_.Line(head);
-                Fail(command.line, outcome.failure.value_or("the action gave no result"), outcome.lines);
-                break;
-            }
-            console_.Line(ResultLine(command.line, command.text, *outcome.result));
-            if (command.expected) {
-                Count(command.line, CheckExpected(*command.expected, *outcome.result), {});
-            }
-            break;
-        case CommandKind::Check:
-            if (!outcome.failure) {
-                console_.Line(head + " -> ok");
-            }
-            Count(command.line, outcome.failure, outcome.lines);
-            break;
-        case CommandKind::Look:
-            console_.Line(head);
-            for (const std::string& line : outcome.lines) {
-                console_.Line("    " + line);
-            }
-            if (outcome.failure) {
-                Fail(command.line, *outcome.failure);
-            }
-            break;
+        if (command.definition->kind == CommandKind::Action && outcome.hung) {
+            ReportHang(command.line, command.text);
+            return;
         }
+        const CommandReport report = ReportOutcome(script_.file, command, outcome, options_.dataBytes);
+        for (const ReportLine& line : report.lines) {
+            if (line.failure || !options_.quiet) {
+                console_.Line(line.text);
+            }
+        }
+        totals_.passed += report.passed;
+        totals_.failed += report.failed;
         ReportBreaches(command.line);
-    }
-
-    void Count(size_t line, const std::optional<std::string>& failure, const std::vector<std::string>& details)
-    {
-        if (failure) {
-            Fail(line, *failure, details);
-        } else {
-            ++totals_.passed;
-        }
     }
 
     void ReportBreaches(size_t line)
@@ -209,6 +180,7 @@ private:
     }
 
     const Script& script_;
+    const RunOptions& options_;
     Console& console_;
     sim::SimMachine machine_;
     Session session_;
@@ -224,6 +196,64 @@ std::string Summary(const ScriptTotals& totals)
 }
 
 }  // namespace
+
+CommandReport ReportOutcome(std::string_view file, const Command& command, const Outcome& outcome,
+                            size_t dataBytes)
+{
+    CommandReport report;
+    const std::string head = std::to_string(command.line) + ": " + command.text;
+    auto say = [&report](std::string text) { report.lines.push_back({std::move(text), false}); };
+    auto fail = [&](const std::string& message, const std::vector<std::string>& details) {
+        ++report.failed;
+        report.lines.push_back({FailLine(file, command.line, message), true});
+        for (const std::string& detail : details) {
+            report.lines.push_back({"    " + detail, true});
+        }
+    };
+    auto count = [&](const std::optional<std::string>& failure, const std::vector<std::string>& details) {
+        if (failure) {
+            fail(*failure, details);
+        } else {
+            ++report.passed;
+        }
+    };
+    switch (command.definition->kind) {
+    case CommandKind::Setup:
+        say(head);
+        if (outcome.failure) {
+            fail(*outcome.failure, outcome.lines);
+        }
+        break;
+    case CommandKind::Action:
+        if (!outcome.result) {
+            // Could not be done (no handle open, no child yet): no result to show or compare.
+            say(head);
+            fail(outcome.failure.value_or(outcome.hung ? "hang" : "the action gave no result"), outcome.lines);
+            break;
+        }
+        say(ResultLine(command.line, command.text, *outcome.result, dataBytes));
+        if (command.expected) {
+            count(CheckExpected(*command.expected, *outcome.result, dataBytes), {});
+        }
+        break;
+    case CommandKind::Check:
+        if (!outcome.failure) {
+            say(head + " -> ok");
+        }
+        count(outcome.failure, outcome.lines);
+        break;
+    case CommandKind::Look:
+        say(head);
+        for (const std::string& line : outcome.lines) {
+            say("    " + line);
+        }
+        if (outcome.failure) {
+            fail(*outcome.failure, {});
+        }
+        break;
+    }
+    return report;
+}
 
 void Console::Line(std::string_view text)
 {
@@ -242,31 +272,33 @@ ScriptTotals RunScript(const Script& script, const RunOptions& options, Console&
     return totals;
 }
 
-int RunScripts(const std::vector<Script>& scripts, const RunOptions& options, std::ostream& out)
+int RunScripts(const std::vector<Script>& scripts, const RunOptions& options, std::ostream& out,
+               std::ostream& err)
 {
-    Console console(out);
-    ScriptTotals all;
     bool unreadable = false;
     for (const Script& script : scripts) {
-        console.Line("== " + script.file);
-        if (!script.errors.empty()) {
+        for (const ParseError& error : script.errors) {
+            err << error.Text() << "\n";
             unreadable = true;
-            for (const ParseError& error : script.errors) {
-                console.Line(error.Text());
-            }
-            continue;
+        }
+    }
+    if (unreadable) {
+        return 2;
+    }
+    Console console(out);
+    ScriptTotals all;
+    for (const Script& script : scripts) {
+        if (!options.quiet) {
+            console.Line("== " + script.file);
         }
         const ScriptTotals totals = RunScript(script, options, console);
-        if (scripts.size() > 1) {
+        if (scripts.size() > 1 && !options.quiet) {
             console.Line(script.file + ": " + Summary(totals));
         }
         all.passed += totals.passed;
         all.failed += totals.failed;
     }
     console.Line(Summary(all));
-    if (unreadable) {
-        return 2;
-    }
     return all.failed > 0 ? 1 : 0;
 }
 

@@ -17,6 +17,8 @@
 
 #include "platform/host/checks.h"
 #include "platform/ntdef.h"
+#include "tools/commands.h"
+#include "tools/report.h"
 #include "tools/script.h"
 
 namespace vxa::sim {
@@ -41,6 +43,8 @@ struct RunOptions {
     std::vector<FaultRule> faults;                 // injected before the first command (sweeps)
     // Called on each fresh machine before the first command.
     std::function<void(sim::SimMachine&)> prepare;
+    size_t dataBytes = kDefaultDataBytes;  // data bytes a result line shows (kAllData: all)
+    bool quiet = false;                    // only failures and the summary
 };
 
 // How a run ended beyond its expectations: what a sweep requires of every
@@ -59,11 +63,27 @@ struct ScriptTotals {
     size_t failed = 0;
 };
 
+// What one command's outcome prints, as `run` prints it (a hang aside):
+// result or head lines, and FAIL lines with their details.
+struct ReportLine {
+    std::string text;
+    bool failure = false;
+};
+struct CommandReport {
+    std::vector<ReportLine> lines;
+    size_t passed = 0;
+    size_t failed = 0;
+};
+CommandReport ReportOutcome(std::string_view file, const Command& command, const Outcome& outcome,
+                            size_t dataBytes);
+
 ScriptTotals RunScript(const Script& script, const RunOptions& options, Console& console,
                        RunHealth* health = nullptr);
 
 // Exit status: 0 every expectation held, 1 one failed, 2 a script could not
-// be read or parsed. Ends with the line "N passed, M failed".
-int RunScripts(const std::vector<Script>& scripts, const RunOptions& options, std::ostream& out);
+// be read or parsed: then nothing runs, and each reason goes to err.
+// Otherwise ends with the line "N passed, M failed".
+int RunScripts(const std::vector<Script>& scripts, const RunOptions& options, std::ostream& out,
+               std::ostream& err);
 
 }  // namespace vxa::tools

@@ -15,6 +15,7 @@ std::string UnknownCommand(std::span<const Token> tokens)
 {
     const std::string& first = tokens.front().text;
     std::string known;
+    std::vector<std::string_view> nextWords;
     for (const CommandSpec& definition : Commands()) {
         const std::string_view words = definition.words;
         const size_t blank = words.find(' ');
@@ -22,6 +23,7 @@ std::string UnknownCommand(std::span<const Token> tokens)
             const std::string_view next = words.substr(blank + 1, words.find(' ', blank + 1) - blank - 1);
             if (known.find(" " + std::string(next) + ",") == std::string::npos) {
                 known += " " + std::string(next) + ",";
+                nextWords.push_back(next);
             }
         }
     }
@@ -30,10 +32,17 @@ std::string UnknownCommand(std::span<const Token> tokens)
         shown += " " + tokens[1].text;
     }
     if (known.empty()) {
-        return "unknown command '" + shown + "'";
+        // A mistyped first word: the closest command, by its first word or by its words in full.
+        std::vector<std::string_view> names;
+        for (const CommandSpec& definition : Commands()) {
+            names.push_back(definition.words.substr(0, definition.words.find(' ')));
+            names.push_back(definition.words);
+        }
+        return "unknown command '" + shown + "'" + DidYouMean(first, names);
     }
     known.pop_back();
-    return "unknown command '" + shown + "': " + first + " takes" + known;
+    const std::string hint = tokens.size() > 1 ? DidYouMean(tokens[1].text, nextWords) : "";
+    return "unknown command '" + shown + "'" + hint + ": " + first + " takes" + known;
 }
 
 std::optional<std::string> ParseCommand(const LexedLine& lexed, const ParseContext& context, Command* command)

@@ -1,17 +1,29 @@
 #include "tools/serve.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "driver/ioctl.h"
+#include "platform/host/client.h"
 #include "platform/host/framework.h"
 #include "platform/host/trace.h"
 #include "sim/sim_machine.h"
-#include "platform/host/client.h"
 #include "tools/commands.h"
+#include "tools/control_channel.h"
+#include "tools/control_codes.h"
 #include "tools/handlers.h"
 #include "tools/pty_link.h"
 #include "tools/script.h"
@@ -21,6 +33,84 @@ namespace {
 
 constexpr char16_t kPassThrough[] = u"\\??\\VXAGNSS1";
 constexpr ULONG kReadLength = 4096;
+constexpr auto kIdlePoll = std::chrono::milliseconds(50);
+constexpr auto kSettingsPoll = std::chrono::milliseconds(100);
+constexpr auto kRetryAfterFailure = std::chrono::milliseconds(100);
+
+constexpr std::string_view kLiveCommands[] = {
+    "sleep", "hibernate", "wake",       "idle",        "chip off",  "chip on",     "chip baud", "chip replay",
+    "comport add", "comport remove", "comport query-remove", "fail", "trace enable", "trace print", "uart fail",
+    "uart hang", "uart clear", "uart in-queue", "gpio fail", "gpio hang", "gpio clear", "dt", "expect",
+};
+
+// The link's path taken by one serve: an advisory lock on PATH.lock, which
+// holds the serve's process ID for the message another serve gives.
+class LinkLock {
+public:
+    static std::optional<LinkLock> Acquire(const std::string& link, std::string* error)
+    {
+        const std::string path = link + ".lock";
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0) {
+                *error = "cannot create the lock " + path + ": " + std::strerror(errno);
+                return std::nullopt;
+            }
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                char pid[32] = {};
+                const ssize_t got = pread(fd, pid, sizeof(pid) - 1, 0);
+                close(fd);
+                *error = link + " is served by another vxagnss-sim serve" +
+                         (got > 0 ? " (process " + std::string(pid, strcspn(pid, "\n")) + ")" : std::string()) +
+                         "; stop it or choose another path";
+                return std::nullopt;
+            }
+            // The holder before us may have removed the file after we opened it.
+            struct stat held {};
+            struct stat named {};
+            if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino) {
+                const std::string pid = std::to_string(getpid()) + "\n";
+                if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+                    // The process ID is only for messages.
+                }
+                return LinkLock(fd, path);
+            }
+            close(fd);
+        }
+        *error = "the lock " + path + " keeps changing; is another serve starting?";
+        return std::nullopt;
+    }
+
+    ~LinkLock()
+    {
+        if (fd_ >= 0) {
+            unlink(path_.c_str());
+            close(fd_);
+        }
+    }
+    LinkLock(LinkLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+    LinkLock& operator=(LinkLock&&) = delete;
+    LinkLock(const LinkLock&) = delete;
+    LinkLock& operator=(const LinkLock&) = delete;
+
+private:
+    LinkLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_;
+    std::string path_;
+};
+
+std::string Trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::optional<std::string> DefaultGroup()
+{
+    return getgrnam("dialout") != nullptr ? std::optional<std::string>("dialout") : std::nullopt;
+}
 
 class Server {
 public:
@@ -44,44 +134,56 @@ public:
 
     int Run(const sigset_t& stopSignals)
     {
+        std::string error;
+        std::optional<LinkLock> lock = LinkLock::Acquire(options_.ptyPath, &error);
+        if (!lock) {
+            err_ << "vxagnss-sim: " << error << "\n";
+            return 2;
+        }
+        std::optional<ControlSocket> control =
+            options_.controlSocket ? ControlSocket::Listen(*options_.controlSocket, &error) : std::nullopt;
+        if (options_.controlSocket && !control) {
+            err_ << "vxagnss-sim: " << error << "\n";
+            return 2;
+        }
+        const PtyAccess access{options_.mode, options_.group ? options_.group : DefaultGroup()};
+        std::optional<PtyLink> pty = PtyLink::Create(options_.ptyPath, access, &error);
+        if (!pty) {
+            err_ << "vxagnss-sim: " << error << "\n";
+            return 2;
+        }
         if (options_.boardScript && !SetUpBoard(*options_.boardScript)) {
             return 2;
         }
+        pty->SetSpeed(machine_.Devices().Chip().BaudRate());
         if (!BringUp()) {
             Shutdown();
             return 1;
         }
-        std::string error;
-        std::optional<PtyLink> pty = PtyLink::Create(options_.ptyPath, &error);
-        if (!pty) {
-            err_ << "vxagnss-sim: " << error << "\n";
-            Shutdown();
-            return 1;
+        console_.Line("serving: " + pty->Path() + " -> " + pty->SlaveName() + " (" + pty->AccessText() +
+                      "); the pass-through opens when a client opens it; Ctrl-C or SIGTERM stops");
+        if (control) {
+            console_.Line("control: " + control->Path() + " takes commands (vxagnss-sim ctl " + control->Path() +
+                          " COMMAND)");
         }
-        console_.Line("serving: " + pty->Path() + " -> " + pty->SlaveName() +
-                      " carries the receiver's NMEA; Ctrl-C or SIGTERM stops");
-        Bridge(*pty, stopSignals);
-        console_.Line("stopping: closing the pass-through and unloading the driver");
+        Serve(*pty, control ? &*control : nullptr, stopSignals);
+        console_.Line("stopping: unloading the driver");
         const bool clean = Shutdown();
+        console_.Line("summary: " + std::to_string(clients_) + " client(s), " + std::to_string(bytesToClients_) +
+                      " bytes to clients, " + std::to_string(bytesFromClients_) + " bytes from them, " +
+                      std::to_string(machine_.Devices().Chip().Epochs()) + " epochs sent by the receiver, " +
+                      std::to_string(breaches_.load()) + " verifier breach(es)");
         console_.Line(clean ? "stopped cleanly; " + pty->Path() + " removed" : "stopped, but not cleanly");
         return clean ? 0 : 1;
     }
 
 private:
-    static std::string Trimmed(std::string text)
-    {
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-            text.pop_back();
-        }
-        return text;
-    }
-
     // The script's commands run on this machine, as `run` would run them.
     bool SetUpBoard(const std::string& path)
     {
         const Script script = LoadScript(path);
-        for (const ParseError& error : script.errors) {
-            err_ << error.Text() << "\n";
+        for (const ParseError& problem : script.errors) {
+            err_ << problem.Text() << "\n";
         }
         if (!script.errors.empty()) {
             return false;
@@ -107,12 +209,6 @@ private:
         return done;
     }
 
-    bool Control(const std::vector<UCHAR>& input)
-    {
-        const IoResult result = handle_->DeviceControl(IOCTL_GPS_SET_GPIO, input, 0);
-        return !result.hung && NT_SUCCESS(result.status);
-    }
-
     bool BringUp()
     {
         sim::PnpManager& pnp = machine_.Pnp();
@@ -123,61 +219,277 @@ private:
         if (pnp.FunctionDevice() == nullptr && !Step(pnp.Add(), "device add")) {
             return false;
         }
-        if (!Step(pnp.Start(), "start")) {
-            return false;
-        }
-        const NTSTATUS opened = ClientFile::Open(kPassThrough, GENERIC_READ | GENERIC_WRITE, &handle_);
-        if (!NT_SUCCESS(opened)) {
-            err_ << "vxagnss-sim: the pass-through did not open: " << StatusText(opened) << "\n";
-            return false;
-        }
-        // Power the receiver: REGPU/nSTANDBY, then RESET, high. A chip behind
-        // a COM port is powered already and the codes go to the port.
-        if (!machine_.FdoExtension()->UseComPortTarget &&
-            (!Control({REGPU_NSTANDBY_PIN, STATE_HIGH}) || !Control({RESET_PIN, STATE_HIGH}))) {
-            err_ << "vxagnss-sim: the receiver could not be powered\n";
-            return false;
-        }
-        // The pass-through delivers data only once a write has completed.
-        handle_->Write({'\r', '\n'});
-        return true;
+        return Step(pnp.Start(), "start");
     }
 
-    void Bridge(PtyLink& pty, const sigset_t& stopSignals)
+    // ------------------------------------------------------------ one client's open
+
+    std::optional<std::string> OpenPassThrough()
     {
-        Scheduler& clock = machine_.Host().Clock();
-        Thread fromDevice(clock, "bridge from the device", [this, &pty] {
-            while (!stopping_.load()) {
-                const IoResult read = handle_->Read(kReadLength);
-                if (read.hung) {
+        std::unique_ptr<ClientFile> handle;
+        const NTSTATUS opened = ClientFile::Open(kPassThrough, GENERIC_READ | GENERIC_WRITE, &handle);
+        if (!NT_SUCCESS(opened)) {
+            return "the pass-through did not open: " + StatusText(opened);
+        }
+        // Power the receiver, REGPU/nSTANDBY then RESET high, as the system
+        // does for a GNSS program; a chip behind a COM port is powered already.
+        if (!machine_.FdoExtension()->UseComPortTarget) {
+            for (const std::vector<UCHAR>& input : {std::vector<UCHAR>{REGPU_NSTANDBY_PIN, STATE_HIGH},
+                                                    std::vector<UCHAR>{RESET_PIN, STATE_HIGH}}) {
+                const IoResult result = handle->DeviceControl(IOCTL_GPS_SET_GPIO, input, 0);
+                if (result.hung || !NT_SUCCESS(result.status)) {
+                    handle->Close();
+                    return "the receiver could not be powered: " + StatusText(result.status);
+                }
+            }
+        }
+        std::lock_guard lock(handleMutex_);
+        handle_ = std::move(handle);
+        return std::nullopt;
+    }
+
+    // Whose line the terminal's settings are: a COM port's, which the driver
+    // leaves to its client; the serial controller's line the driver sets up
+    // itself for the receiver (AsicBaudRate), and a client's speed there (a
+    // GNSS program probing a pty) would only garble it.
+    bool ComPortLine() { return machine_.FdoExtension()->UseComPortTarget != FALSE; }
+
+    // The client's line settings as serial control codes through the driver.
+    void ApplySettings(const std::optional<termios>& before, const termios& after)
+    {
+        for (const SerialRequest& request : SerialRequestsFor(before, after)) {
+            const IoResult result = handle_->DeviceControl(request.code, request.input, 0);
+            console_.Line("line: " + request.what + " -> " + ControlCodeName(request.code) + " " +
+                          StatusText(result.status));
+        }
+        const ULONG speed = BaudOf(cfgetospeed(&after));
+        const ULONG chip = machine_.Devices().Chip().BaudRate();
+        if (speed != 0 && speed != chip &&
+            (!before || BaudOf(cfgetospeed(&*before)) != speed)) {
+            console_.Line("warning: the port now runs at " + std::to_string(speed) + " baud but the receiver sends at " +
+                          std::to_string(chip) + "; its data arrives garbled until the speeds match (stty -F " +
+                          options_.ptyPath + " " + std::to_string(chip) + ")");
+        }
+    }
+
+    void Connect(PtyLink& pty)
+    {
+        ++clients_;
+        connectedAt_ = std::chrono::steady_clock::now();
+        clientBytesTo_ = clientBytesFrom_ = 0;
+        if (const std::optional<std::string> problem = OpenPassThrough()) {
+            console_.Line("client opened " + pty.Path() + ", but " + *problem);
+            return;
+        }
+        // A COM port is in an unknown state: it gets every setting.
+        settings_ = pty.ClientSettings();
+        if (settings_ && ComPortLine()) {
+            ApplySettings(std::nullopt, *settings_);
+        }
+        // The pass-through delivers data only once a write of the open has completed.
+        handle_->Write({'\r', '\n'});
+        readerStop_.store(false);
+        reader_.emplace(machine_.Host().Clock(), "serve: device to terminal", [this, &pty] { ReadDevice(pty); });
+        console_.Line("client connected: " + pty.Path() + " opened; pass-through open, receiver powered");
+    }
+
+    void Disconnect(PtyLink& pty)
+    {
+        {
+            std::lock_guard lock(handleMutex_);
+            readerStop_.store(true);
+            if (pendingRead_) {
+                pendingRead_->Cancel();
+            }
+        }
+        if (reader_) {
+            reader_->Join();
+            reader_.reset();
+        }
+        std::unique_ptr<ClientFile> handle;
+        {
+            std::lock_guard lock(handleMutex_);
+            handle = std::move(handle_);
+        }
+        if (handle) {
+            handle->Close();
+        }
+        pty.Flush();
+        settings_.reset();
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - connectedAt_).count();
+        console_.Line("client disconnected: " + pty.Path() + " closed after " + std::to_string(seconds) + " s (" +
+                      std::to_string(clientBytesTo_.load()) + " bytes to it, " + std::to_string(clientBytesFrom_) +
+                      " from it); pass-through closed");
+    }
+
+    void ReadDevice(PtyLink& pty)
+    {
+        for (;;) {
+            std::shared_ptr<PendingIo> pending;
+            {
+                std::lock_guard lock(handleMutex_);
+                if (readerStop_.load() || !handle_) {
                     return;
                 }
-                if (!read.data.empty()) {
-                    pty.Write(read.data.data(), read.data.size());
+                pending = handle_->ReadAsync(kReadLength);
+                pendingRead_ = pending;
+            }
+            const IoResult read = pending->Wait();
+            {
+                std::lock_guard lock(handleMutex_);
+                pendingRead_.reset();
+            }
+            if (read.hung) {
+                return;
+            }
+            if (!read.data.empty()) {
+                pty.Write(read.data.data(), read.data.size());
+                clientBytesTo_ += read.data.size();
+                bytesToClients_ += read.data.size();
+            } else if (!NT_SUCCESS(read.status) && !readerStop_.load()) {
+                // Asleep, removed or failing: try again shortly rather than spin.
+                std::this_thread::sleep_for(kRetryAfterFailure);
+            }
+        }
+    }
+
+    // ------------------------------------------------------------ the threads of serve
+
+    void Bridge(PtyLink& pty)
+    {
+        bool connected = false;
+        auto settingsCheck = std::chrono::steady_clock::now();
+        while (!stopping_.load()) {
+            const bool present = pty.ClientPresent();
+            if (present && !connected) {
+                Connect(pty);
+                connected = true;
+            } else if (!present && connected) {
+                Disconnect(pty);
+                connected = false;
+            }
+            if (!connected) {
+                std::this_thread::sleep_for(kIdlePoll);
+                continue;
+            }
+            const std::vector<unsigned char> bytes = pty.Read(static_cast<int>(kIdlePoll.count()));
+            if (!bytes.empty() && handle_) {
+                handle_->Write(std::vector<UCHAR>(bytes.begin(), bytes.end()));
+                clientBytesFrom_ += bytes.size();
+                bytesFromClients_ += bytes.size();
+            }
+            if (handle_ && std::chrono::steady_clock::now() >= settingsCheck) {
+                settingsCheck = std::chrono::steady_clock::now() + kSettingsPoll;
+                const std::optional<termios> now = pty.ClientSettings();
+                if (now && settings_ && !SerialRequestsFor(settings_, *now).empty()) {
+                    if (ComPortLine()) {
+                        ApplySettings(settings_, *now);
+                    } else {
+                        console_.Line("line: the client set speed " + std::to_string(BaudOf(cfgetospeed(&*now))) +
+                                      "; the serial controller keeps the rate the driver configured");
+                    }
+                    settings_ = now;
                 }
             }
-        });
-        Thread toDevice(clock, "bridge to the device", [this, &pty] {
-            while (!stopping_.load()) {
-                const std::vector<unsigned char> bytes = pty.Read(100);
-                if (!bytes.empty()) {
-                    handle_->Write(std::vector<UCHAR>(bytes.begin(), bytes.end()));
+        }
+        if (connected) {
+            Disconnect(pty);
+        }
+    }
+
+    ControlReply Execute(const std::string& line)
+    {
+        std::lock_guard lock(commandMutex_);
+        const Script script = ParseScript(line, "ctl", std::filesystem::current_path());
+        ControlReply reply;
+        for (const ParseError& problem : script.errors) {
+            reply.lines.push_back(problem.Text());
+            reply.status = 2;
+        }
+        if (reply.status == 0 && script.commands.empty()) {
+            reply = {{"no command given"}, 2};
+        }
+        if (reply.status != 0) {
+            return reply;
+        }
+        const Command& command = script.commands.front();
+        if (!TakesLiveCommand(command.definition->words)) {
+            return {{"'" + std::string(command.definition->words) +
+                     "' cannot be used while serving; live commands: sleep, hibernate, wake, idle, chip, comport, "
+                     "fail, trace, uart, gpio, dt, expect"},
+                    2};
+        }
+        const size_t breachesBefore = breaches_.load();
+        const Outcome outcome = command.definition->run(session_, command);
+        const CommandReport report = ReportOutcome("ctl", command, outcome, options_.run.dataBytes);
+        for (const ReportLine& text : report.lines) {
+            reply.lines.push_back(text.text);
+        }
+        if (breaches_.load() != breachesBefore) {
+            reply.lines.push_back("FAIL ctl:1: verifier breach (reported by serve)");
+        }
+        reply.status = report.failed > 0 || breaches_.load() != breachesBefore ? 1 : 0;
+        console_.Line("ctl: " + command.text + (reply.status == 0 ? " -> done" : " -> failed"));
+        return reply;
+    }
+
+    // Commands typed at serve's own terminal.
+    void ReadTerminal()
+    {
+        std::string line;
+        while (!stopping_.load()) {
+            pollfd ready{STDIN_FILENO, POLLIN, 0};
+            if (poll(&ready, 1, 200) <= 0) {
+                continue;
+            }
+            char c = 0;
+            if (read(STDIN_FILENO, &c, 1) != 1) {
+                return;
+            }
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            if (line.find_first_not_of(" \t\r") != std::string::npos) {
+                for (const std::string& text : Execute(line).lines) {
+                    console_.Line(text);
                 }
             }
-        });
+            line.clear();
+        }
+    }
+
+    void Serve(PtyLink& pty, ControlSocket* control, const sigset_t& stopSignals)
+    {
+        Scheduler& clock = machine_.Host().Clock();
+        Thread bridge(clock, "serve: terminal bridge", [this, &pty] { Bridge(pty); });
+        std::optional<Thread> controller;
+        if (control != nullptr) {
+            controller.emplace(clock, "serve: control channel", [this, control] {
+                while (!stopping_.load()) {
+                    control->ServeOne(200, [this](const std::string& line) { return Execute(line); });
+                }
+            });
+        }
+        std::optional<Thread> terminal;
+        if (isatty(STDIN_FILENO) != 0) {
+            terminal.emplace(clock, "serve: terminal commands", [this] { ReadTerminal(); });
+        }
         int signal = 0;
         sigwait(&stopSignals, &signal);
         stopping_.store(true);
-        fromDevice.Join();
-        toDevice.Join();
+        bridge.Join();
+        if (controller) {
+            controller->Join();
+        }
+        if (terminal) {
+            terminal->Join();
+        }
     }
 
     bool Shutdown()
     {
-        if (handle_) {
-            handle_->Close();
-            handle_.reset();
-        }
         CloseClients(session_);
         bool clean = true;
         if (machine_.Pnp().DriverLoaded()) {
@@ -185,6 +497,9 @@ private:
             clean = step.wait == WaitResult::Signaled;
         }
         const size_t leaks = machine_.Host().Fx().LiveObjects().size() + machine_.Host().Pool().Live().size();
+        if (leaks != 0) {
+            console_.Line("leaks: " + std::to_string(leaks) + " framework objects and pool blocks left behind");
+        }
         return clean && leaks == 0 && breaches_ == 0;
     }
 
@@ -193,12 +508,36 @@ private:
     std::ostream& err_;
     sim::SimMachine machine_;
     Session session_;
+    std::mutex commandMutex_;  // one live command at a time
+
+    std::mutex handleMutex_;  // guards handle_'s replacement and pendingRead_
     std::unique_ptr<ClientFile> handle_;
+    std::shared_ptr<PendingIo> pendingRead_;
+    std::optional<Thread> reader_;
+    std::atomic<bool> readerStop_{false};
+    std::optional<termios> settings_;  // the client's, as last sent to the port
+
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> breaches_{0};
+    size_t clients_ = 0;
+    std::chrono::steady_clock::time_point connectedAt_;
+    std::atomic<size_t> clientBytesTo_{0};
+    size_t clientBytesFrom_ = 0;
+    std::atomic<size_t> bytesToClients_{0};
+    size_t bytesFromClients_ = 0;
 };
 
 }  // namespace
+
+bool TakesLiveCommand(std::string_view words)
+{
+    for (std::string_view live : kLiveCommands) {
+        if (words == live || (words.starts_with(live) && words.size() > live.size() && words[live.size()] == ' ')) {
+            return true;
+        }
+    }
+    return false;
+}
 
 int RunServe(const ServeOptions& options, std::ostream& out, std::ostream& err)
 {

@@ -13,6 +13,15 @@ constexpr Ticks kEpoch = kTicksPerSecond;
 
 }  // namespace
 
+Ticks NextEpochDeadline(Ticks due, Ticks now)
+{
+    Ticks next = due + kEpoch;
+    if (next <= now) {
+        next += (now - next) / kEpoch * kEpoch + kEpoch;
+    }
+    return next;
+}
+
 ReceiverChip::ReceiverChip(Scheduler& clock)
     : thread_(clock, "receiver chip"),
       transmitter_(
@@ -121,6 +130,7 @@ void ReceiverChip::PowerChangedLocked(bool wasRunning)
 
 void ReceiverChip::ScheduleEpochLocked(Ticks deadline)
 {
+    epochDue_ = deadline;
     epochTimer_ = thread_.At(deadline, [this] { EmitEpoch(); });
 }
 
@@ -188,8 +198,9 @@ void ReceiverChip::EmitEpoch()
     if (!RunningLocked()) {
         return;
     }
-    const Ticks now = thread_.Now();
-    ScheduleEpochLocked(now + kEpoch);
+    // The epoch belongs to the time it was due, not to when the timer ran.
+    const Ticks now = epochDue_;
+    ScheduleEpochLocked(NextEpochDeadline(epochDue_, thread_.Now()));
 
     std::string text;
     switch (output_) {

@@ -25,6 +25,11 @@
 
 namespace vxa::sim::hw {
 
+// The epoch after the one due at `due`, fired at `now`: one epoch later, so
+// a timer that fires late (as in real time) adds no drift. After a stall of
+// more than an epoch the missed ones are skipped, never sent in a burst.
+Ticks NextEpochDeadline(Ticks due, Ticks now);
+
 class ReceiverChip final : public UartPort {
 public:
     static constexpr ULONG kDefaultBaudRate = 921600;
@@ -96,6 +101,7 @@ private:
     std::vector<std::vector<std::string>> replay_;
     size_t replayNext_ = 0;
     std::optional<ModelThread::ActionId> epochTimer_;
+    Ticks epochDue_ = 0;  // when the scheduled epoch is due
     std::vector<UCHAR> received_;
     std::vector<UCHAR> sent_;
     ULONGLONG sentCount_ = 0;

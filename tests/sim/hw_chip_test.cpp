@@ -6,6 +6,7 @@
 #include "platform/gpio.h"
 #include "sim/hw/hardware.h"
 #include "sim/hw/nmea.h"
+#include "sim/hw/receiver_chip.h"
 #include "tests/sim/hw_client.h"
 #include "tests/support/fixture.h"
 
@@ -168,6 +169,25 @@ TEST_F(ChipTest, RecordsWhatTheHostWrites)
     const std::vector<UCHAR> received = hardware_->Chip().Received();
     ASSERT_EQ(received.size(), command.size() + 1);
     EXPECT_NE(received.back(), 'A') << "read at the chip's own rate";
+}
+
+// Each epoch is due one second after the one before, however late its timer
+// ran: in real time a timer fires a little late every time, and counting
+// from the firing would add that up until a second of the GGA time is
+// skipped. An hour of epochs, each fired 0.2 ms late, keeps every second.
+TEST(ChipEpochs, ADeadlineFollowsTheLastDeadlineNotTheFiringTime)
+{
+    const Ticks late = kTicksPerSecond / 5000;
+    Ticks due = 3 * kTicksPerSecond + kTicksPerSecond / 3;  // powered up a third into a second
+    Ticks previousSecond = due / kTicksPerSecond;
+    for (int epoch = 0; epoch < 3600; ++epoch) {
+        due = sim::hw::NextEpochDeadline(due, due + late);
+        ASSERT_EQ(due / kTicksPerSecond, previousSecond + 1) << "epoch " << epoch;
+        previousSecond = due / kTicksPerSecond;
+    }
+    // After a stall longer than an epoch the missed ones are skipped, and
+    // the next stays on the same beat.
+    EXPECT_EQ(sim::hw::NextEpochDeadline(due, due + 5 * kTicksPerSecond / 2), due + 3 * kTicksPerSecond);
 }
 
 }  // namespace

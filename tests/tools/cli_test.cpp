@@ -26,8 +26,21 @@ TEST(CommandLine, HelpAndVersion)
     const Invocation help = Invoke({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: vxagnss-sim"), std::string::npos);
-    EXPECT_NE(help.out.find("fail CALL [STATUS] [nth N] [times N] [ARG=VALUE]"), std::string::npos) << help.out;
-    EXPECT_NE(help.out.find("reg add KEY [/v NAME] [/ve] [/t TYPE] [/d DATA] [/f]"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Exit statuses: 0 success"), std::string::npos) << help.out;
+
+    // Each verb has its own help; only run's lists the scenario language.
+    const Invocation run = Invoke({"run", "--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("fail CALL [STATUS] [nth N] [times N] [ARG=VALUE]"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("reg add KEY [/v NAME] [/ve] [/t TYPE] [/d DATA] [/f]"), std::string::npos) << run.out;
+    for (const char* verb : {"demo", "serve", "sweep", "ctl"}) {
+        const Invocation own = Invoke({verb, "--help"});
+        EXPECT_EQ(own.status, 0) << verb;
+        EXPECT_NE(own.out.find(std::string("usage: vxagnss-sim ")), std::string::npos) << own.out;
+        EXPECT_NE(own.out.find("Exit status: 0 "), std::string::npos) << own.out;
+        EXPECT_EQ(own.out.find("fail CALL"), std::string::npos) << verb << " repeats the scenario commands";
+        EXPECT_NE(help.out.find(verb), std::string::npos) << verb;
+    }
 
     const Invocation version = Invoke({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -42,6 +55,14 @@ TEST(CommandLine, MistakesExitWithTwoAndSayWhy)
         const char* message;
     } cases[] = {
         {{"frobnicate"}, "unknown verb 'frobnicate'"},
+        {{"sever", "--pty", "/tmp/x"}, "unknown verb 'sever' (did you mean 'serve'?)"},
+        {{"run", "--quite", "x.vxs"}, "unknown option '--quite' (did you mean '--quiet'?)"},
+        {{"--data-bytes", "many", "run", "x.vxs"}, "--data-bytes takes a number of bytes"},
+        {{"serve", "--pty", "/tmp/x", "--mode", "0999"}, "--mode takes permissions in octal"},
+        {{"serve", "--pty", "/nonexistent/dir/gnss"}, "the folder /nonexistent/dir does not exist"},
+        {{"serve", "--pty", "/etc/hostname"}, "exists and is not a link of an earlier serve"},
+        {{"ctl", "/nonexistent/ctl.sock", "sleep"}, "cannot reach a serve at /nonexistent/ctl.sock"},
+        {{"sweep", "/nonexistent/none.vxs"}, "/nonexistent/none.vxs: cannot read the script"},
         {{"run"}, "run needs at least one script"},
         {{"--trace"}, "--trace needs FLAGS[:LEVEL]"},
         {{"--trace", "lots", "run", "x.vxs"}, "--trace takes FLAGS[:LEVEL]"},
@@ -49,6 +70,7 @@ TEST(CommandLine, MistakesExitWithTwoAndSayWhy)
         {{"--colour"}, "unknown option '--colour'"},
         {{"demo", "extra"}, "demo takes no arguments"},
         {{"serve"}, "serve takes --pty PATH [--board-script FILE]"},
+        {{"ctl", "/tmp/x.sock"}, "ctl takes SOCKET COMMAND..."},
         {{"sweep"}, "sweep takes one script"},
         {{"--jobs", "0", "sweep", "x.vxs"}, "--jobs takes a number of runs from 1 to 256"},
     };
@@ -63,7 +85,8 @@ TEST(CommandLine, RunExitsWithTwoForAnUnreadableScript)
 {
     const Invocation run = Invoke({"run", "/nonexistent/none.vxs"});
     EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.out.find("/nonexistent/none.vxs: cannot read the script"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("/nonexistent/none.vxs: cannot read the script"), std::string::npos) << run.err;
 }
 
 TEST(CommandLine, TheDemoTellsTheDriversLifeFromLoadToALeakFreeUnload)

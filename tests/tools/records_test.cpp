@@ -117,6 +117,43 @@ TEST_F(RecordsTest, ComparesByTheFieldsKind)
     EXPECT_EQ(Shown("PhysicalDeviceObject"), "0x00001000");
 }
 
+// Arrays match as dt shows them or in full; numbers written signed or
+// unsigned of the field's own width.
+TEST_F(RecordsTest, ValuesMatchAsDtShowsThemOrInFullAndInEitherSign)
+{
+    record_.ResourceSequence[1] = 2;
+    record_.ResourceSequence[2] = 1;
+    record_.ResourceSequenceLength = 3;
+    record_.ResetGpioConnectionId.QuadPart = static_cast<LONGLONG>(0x8000000000000002ull);
+    record_.OpenCount = -1;
+    EXPECT_EQ(Shown("ResourceSequence"), "{0, 2, 1}");
+    EXPECT_EQ(Shown("ResetGpioConnectionId"), "0x8000000000000002");
+    const struct {
+        const char* field;
+        const char* value;
+        bool holds;
+    } cases[] = {
+        {"ResourceSequence", "{0, 2, 1}", true},
+        {"ResourceSequence", "{0, 2, 1, 0}", true},
+        {"ResourceSequence", "{0, 2}", false},
+        {"ResourceSequence", "{0, 2, 1, 0, 0}", false},
+        {"ResetGpioConnectionId", "0x8000000000000002", true},
+        {"ResetGpioConnectionId", "-9223372036854775806", true},
+        {"ResetGpioConnectionId", "2", false},
+        {"OpenCount", "-1", true},
+        {"OpenCount", "0xFFFFFFFF", true},
+        {"OpenCount", "0x1FFFFFFFF", false},
+        {"ResourceSequence[1]", "2", true},
+        {"ResourceSequence[1]", "0x102", false},
+    };
+    for (const auto& c : cases) {
+        FieldPath path;
+        ASSERT_FALSE(ParseFieldPath(FdoExtensionLayout(), c.field, &path));
+        const ExpectedValue expected{false, c.value};
+        EXPECT_EQ(!CompareField(path, &record_, expected), c.holds) << c.field << " " << c.value;
+    }
+}
+
 TEST_F(RecordsTest, CountedStringsShowNoMoreThanTheirBufferHolds)
 {
     const std::u16string text = u"COM3";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/report.h"
+#include "tools/script.h"
 
 namespace vxa::tools {
 namespace {
@@ -38,13 +39,34 @@ TEST(Report, AMismatchNamesWhatWasExpectedAndWhatCame)
         {{STATUS_TIMEOUT, {}, {}}, "expected STATUS_TIMEOUT, got STATUS_SUCCESS"},
         {{STATUS_SUCCESS, 1, {}}, "expected STATUS_SUCCESS 1 bytes, got STATUS_SUCCESS 2 bytes"},
         {{STATUS_SUCCESS, 2, std::vector<UCHAR>{0x01, 0x01}},
-         "expected STATUS_SUCCESS 2 bytes x:0101, got STATUS_SUCCESS 2 bytes x:0100"},
-        {{STATUS_SUCCESS, {}, std::vector<UCHAR>{'O', 'K'}}, "expected STATUS_SUCCESS x:4F4B \"OK\", got STATUS_SUCCESS x:0100"},
+         "expected STATUS_SUCCESS 2 bytes x:0101, got STATUS_SUCCESS 2 bytes x:0100 (the data differs from byte 1)"},
+        {{STATUS_SUCCESS, {}, std::vector<UCHAR>{'O', 'K'}},
+         "expected STATUS_SUCCESS x:4F4B \"OK\", got STATUS_SUCCESS x:0100 (the data differs from byte 0)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CheckExpected(c.expected, result), c.message);
     }
     EXPECT_EQ(FailLine("s.vxs", 9, "expected X, got Y"), "FAIL s.vxs:9: expected X, got Y");
+}
+
+}  // namespace
+}  // namespace vxa::tools
+
+namespace vxa::tools {
+namespace {
+
+// Scripts name the common I/O, device and power failures, not only those
+// the driver returns itself.
+TEST(Report, ScriptsNameCommonDeviceFailures)
+{
+    const Script script = ParseScript(
+        "uart fail IOCTL_SERIAL_PURGE STATUS_IO_DEVICE_ERROR\n"
+        "fail WdfIoTargetOpen STATUS_DEVICE_NOT_READY\n"
+        "load => STATUS_DEVICE_HARDWARE_ERROR\n",
+        "t.vxs", ".");
+    EXPECT_TRUE(script.errors.empty()) << script.errors.front().Text();
+    EXPECT_EQ(StatusText(static_cast<NTSTATUS>(0xC0000185)), "STATUS_IO_DEVICE_ERROR (0xC0000185)");
+    EXPECT_EQ(StatusText(static_cast<NTSTATUS>(0xC00000A3)), "STATUS_DEVICE_NOT_READY (0xC00000A3)");
 }
 
 }  // namespace

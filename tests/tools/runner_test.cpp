@@ -15,6 +15,7 @@ namespace {
 struct RunResult {
     int status;
     std::string output;
+    std::string errors;
 
     bool Has(const std::string& text) const { return output.find(text) != std::string::npos; }
 };
@@ -24,8 +25,9 @@ RunResult RunText(const std::string& source, RunOptions options = {})
     std::vector<Script> scripts;
     scripts.push_back(ParseScript(source, "t.vxs", "."));
     std::ostringstream out;
-    const int status = RunScripts(scripts, options, out);
-    return {status, out.str()};
+    std::ostringstream err;
+    const int status = RunScripts(scripts, options, out, err);
+    return {status, out.str(), err.str()};
 }
 
 TEST(Runner, PrintsResultLinesDebuggerOutputAndTheCount)
@@ -145,19 +147,48 @@ TEST(Runner, ASetupOrAnActionThatCannotBeDoneFailsAndTheRunGoesOn)
 TEST(Runner, ScriptsThatCannotBeParsedRunNothingAndExitWithTwo)
 {
     std::vector<Script> scripts;
-    scripts.push_back(ParseScript("load\nbogus\nadd => NOPE\n", "bad.vxs", "."));
+    scripts.push_back(ParseScript("load\nbogus\nadd => NOPE\nexpect fdo OpenCont 0\nlod\nexpect nmae\n", "bad.vxs",
+                                  "."));
     scripts.push_back(ParseScript("load => STATUS_SUCCESS\n", "good.vxs", "."));
     scripts.push_back(LoadScript("/nonexistent/none.vxs"));
     std::ostringstream out;
-    EXPECT_EQ(RunScripts(scripts, {}, out), 2);
-    const std::string output = out.str();
-    EXPECT_NE(output.find("bad.vxs:2: unknown command 'bogus'\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("bad.vxs:3: after '=>': expected a status name or number, not 'NOPE'\n"), std::string::npos)
-        << output;
-    EXPECT_EQ(output.find("1: load ->"), output.rfind("1: load ->")) << "only good.vxs runs\n" << output;
-    EXPECT_NE(output.find("good.vxs: 1 passed, 0 failed\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("/nonexistent/none.vxs: cannot read the script"), std::string::npos) << output;
-    EXPECT_TRUE(output.ends_with("\n1 passed, 0 failed\n")) << output;
+    std::ostringstream err;
+    EXPECT_EQ(RunScripts(scripts, {}, out, err), 2);
+    EXPECT_EQ(out.str(), "") << "nothing runs, not even good.vxs";
+    const std::string errors = err.str();
+    for (const char* reason : {"bad.vxs:2: unknown command 'bogus'\n",
+                               "bad.vxs:3: after '=>': expected a status name or number, not 'NOPE'\n",
+                               "bad.vxs:4: FDO_EXTENSION has no field 'OpenCont' (did you mean 'OpenCount'?)",
+                               "bad.vxs:5: unknown command 'lod' (did you mean 'load'?)",
+                               "bad.vxs:6: unknown command 'expect nmae' (did you mean 'nmea'?)",
+                               "/nonexistent/none.vxs: cannot read the script"}) {
+        EXPECT_NE(errors.find(reason), std::string::npos) << reason << "\n" << errors;
+    }
+}
+
+TEST(Runner, ResultLinesShowASetNumberOfDataBytesAndQuietShowsOnlyFailures)
+{
+    const std::string script =
+        "load\nadd\nstart\nopen\nioctl IOCTL_GPS_SET_GPIO in x:0101\nioctl IOCTL_GPS_SET_GPIO in x:0001\n"
+        "write \"\\r\\n\"\nadvance 2s\nread 4096\nexpect fdo OpenCount 7\nclose\n";
+    const RunResult normal = RunText(script);
+    const size_t read = normal.output.find("9: read 4096 -> STATUS_SUCCESS");
+    ASSERT_NE(read, std::string::npos) << normal.output;
+    const std::string line = normal.output.substr(read, normal.output.find('\n', read) - read);
+    EXPECT_NE(line.find("\" ... (+"), std::string::npos) << line;
+    EXPECT_LT(line.size(), 200u) << line;
+
+    RunOptions full;
+    full.dataBytes = kAllData;
+    const RunResult all = RunText(script, full);
+    EXPECT_EQ(all.output.find(" ... (+"), std::string::npos);
+    EXPECT_NE(all.output.find("$GPGGA"), std::string::npos) << all.output;
+
+    RunOptions quiet;
+    quiet.quiet = true;
+    const RunResult failures = RunText(script, quiet);
+    EXPECT_EQ(failures.status, 1);
+    EXPECT_EQ(failures.output, "FAIL t.vxs:10: expected OpenCount = 7, got 1\n0 passed, 1 failed\n");
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// The terminal serve offers: who may open it, a client's open and last close
+// seen from our side, and line settings turned into serial control codes.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "platform/serial.h"
+#include "tools/pty_link.h"
+
+namespace vxa::tools {
+namespace {
+
+std::string TestPath(const char* name)
+{
+    return (std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(getpid()))).string();
+}
+
+TEST(PtyLink, AClientsOpenAndLastCloseAreSeenAndTheGroupMayOpenIt)
+{
+    const std::string path = TestPath("vxa-pty");
+    std::string error;
+    const group* dialout = getgrnam("dialout");
+    PtyAccess access{0660, dialout ? std::optional<std::string>("dialout") : std::nullopt};
+    std::optional<PtyLink> pty = PtyLink::Create(path, access, &error);
+    ASSERT_TRUE(pty) << error;
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+    if (dialout != nullptr) {
+        EXPECT_EQ(info.st_gid, dialout->gr_gid);
+    }
+    EXPECT_FALSE(pty->ClientPresent());
+    EXPECT_FALSE(pty->ClientSettings());
+
+    const int first = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(first, 0);
+    EXPECT_TRUE(pty->ClientPresent());
+    const std::optional<termios> settings = pty->ClientSettings();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(BaudOf(cfgetospeed(&*settings)), 921600u);
+    const int second = open(path.c_str(), O_RDWR | O_NOCTTY);
+    close(first);
+    EXPECT_TRUE(pty->ClientPresent()) << "one client still has it open";
+    close(second);
+    EXPECT_FALSE(pty->ClientPresent()) << "the last close";
+
+    // Only a stale link is ever replaced.
+    EXPECT_FALSE(PtyLink::Create("/etc/hostname", access, &error));
+    EXPECT_NE(error.find("not a symbolic link"), std::string::npos) << error;
+    pty.reset();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+}
+
+TEST(SerialRequests, LineSettingsBecomeTheMatchingControlCodes)
+{
+    termios before {};
+    cfmakeraw(&before);
+    cfsetospeed(&before, B921600);
+    EXPECT_TRUE(SerialRequestsFor(before, before).empty());
+    EXPECT_EQ(SerialRequestsFor(std::nullopt, before).size(), 3u) << "a port in an unknown state gets everything";
+
+    termios after = before;
+    cfsetospeed(&after, B4800);
+    after.c_cflag = (after.c_cflag & ~CSIZE) | CS7 | PARENB | CSTOPB | CRTSCTS;
+    const std::vector<SerialRequest> requests = SerialRequestsFor(before, after);
+    ASSERT_EQ(requests.size(), 3u);
+
+    EXPECT_EQ(requests[0].code, IOCTL_SERIAL_SET_BAUD_RATE);
+    SERIAL_BAUD_RATE baud{};
+    ASSERT_EQ(requests[0].input.size(), sizeof(baud));
+    std::memcpy(&baud, requests[0].input.data(), sizeof(baud));
+    EXPECT_EQ(baud.BaudRate, 4800u);
+
+    EXPECT_EQ(requests[1].code, IOCTL_SERIAL_SET_LINE_CONTROL);
+    SERIAL_LINE_CONTROL line{};
+    ASSERT_EQ(requests[1].input.size(), sizeof(line));
+    std::memcpy(&line, requests[1].input.data(), sizeof(line));
+    EXPECT_EQ(line.WordLength, 7);
+    EXPECT_EQ(line.Parity, EVEN_PARITY);
+    EXPECT_EQ(line.StopBits, STOP_BITS_2);
+
+    EXPECT_EQ(requests[2].code, IOCTL_SERIAL_SET_HANDFLOW);
+    SERIAL_HANDFLOW flow{};
+    ASSERT_EQ(requests[2].input.size(), sizeof(flow));
+    std::memcpy(&flow, requests[2].input.data(), sizeof(flow));
+    EXPECT_NE(flow.ControlHandShake & SERIAL_CTS_HANDSHAKE, 0u);
+    EXPECT_EQ(flow.FlowReplace & SERIAL_RTS_HANDSHAKE, SERIAL_RTS_HANDSHAKE);
+}
+
+}  // namespace
+}  // namespace vxa::tools
