@@ -400,15 +400,21 @@ Outcome RunExpectNmea(Session& session, const Command& command)
         return Failed("no handle was opened");
     }
     const std::vector<UCHAR>& read = client.opens.back()->read;
-    const auto start = std::find(read.begin(), read.end(), static_cast<UCHAR>('$'));
+    const std::string_view text(reinterpret_cast<const char*>(read.data()), read.size());
+    // Reading may begin inside a sentence: what comes before the first '$'
+    // is forgiven only when it is such a sentence's tail ("...*HH\r\n").
+    const size_t start = std::min(text.find('$'), text.size());
+    const std::string_view lead = text.substr(0, start);
+    const bool tail = lead.size() >= 5 && lead.ends_with("\r\n") && lead[lead.size() - 5] == '*' &&
+                      std::all_of(lead.begin(), lead.end() - 2, [](char c) { return c >= 0x20 && c < 0x7F; });
     NmeaStream stream;
-    stream.Feed(std::string_view(reinterpret_cast<const char*>(read.data()), read.size())
-                    .substr(static_cast<size_t>(start - read.begin())));
+    stream.Feed(text.substr(start));
+    const size_t outside = stream.SkippedBytes() + (lead.empty() || tail ? 0 : lead.size());
     const ULONGLONG wanted = command.args.Get("N").number;
-    if (stream.Sentences() < wanted || stream.BadChecksums() != 0 || stream.SkippedBytes() != 0) {
+    if (stream.Sentences() < wanted || stream.BadChecksums() != 0 || outside != 0) {
         return Failed("expected at least " + std::to_string(wanted) + " whole sentences with valid checksums, got " +
                       std::to_string(stream.Sentences()) + " (" + std::to_string(stream.BadChecksums()) +
-                      " with a bad checksum, " + std::to_string(stream.SkippedBytes()) + " bytes outside sentences)");
+                      " with a bad checksum, " + std::to_string(outside) + " bytes outside sentences)");
     }
     const std::vector<UCHAR> sent = session.machine.Devices().Chip().Sent();
     if (std::search(sent.begin(), sent.end(), read.begin(), read.end()) == sent.end()) {

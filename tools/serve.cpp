@@ -20,6 +20,7 @@
 #include "platform/host/client.h"
 #include "platform/host/framework.h"
 #include "platform/host/trace.h"
+#include "platform/serial.h"
 #include "sim/sim_machine.h"
 #include "tools/commands.h"
 #include "tools/control_channel.h"
@@ -285,6 +286,10 @@ private:
         settings_ = pty.ClientSettings();
         if (settings_ && ComPortLine()) {
             ApplySettings(std::nullopt, *settings_);
+            // What the port took in at its old settings is garbage to the client.
+            const ULONG purge = SERIAL_PURGE_RXCLEAR;
+            const UCHAR* bytes = reinterpret_cast<const UCHAR*>(&purge);
+            handle_->DeviceControl(IOCTL_SERIAL_PURGE, std::vector<UCHAR>(bytes, bytes + sizeof(purge)), 0);
         }
         // The pass-through delivers data only once a write of the open has completed.
         handle_->Write({'\r', '\n'});

@@ -166,6 +166,19 @@ TEST(Runner, ScriptsThatCannotBeParsedRunNothingAndExitWithTwo)
     }
 }
 
+// A chip at another rate than the line: what is read is garbage, and the
+// check counts it, with or without a '$' among it.
+TEST(Runner, ExpectNmeaCountsGarbageAsOutsideSentences)
+{
+    const RunResult run = RunText(
+        "chip baud 115200\nload\nadd\nstart\nopen\nioctl IOCTL_GPS_SET_GPIO in x:0101\n"
+        "ioctl IOCTL_GPS_SET_GPIO in x:0001\nwrite \"\\r\\n\"\nadvance 2s\nread 64\nexpect nmea 1\n");
+    EXPECT_EQ(run.status, 1) << run.output;
+    const size_t fail = run.output.find("FAIL t.vxs:11: expected at least 1 whole sentences");
+    ASSERT_NE(fail, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(" 0 bytes outside sentences", fail), std::string::npos) << run.output;
+}
+
 TEST(Runner, ResultLinesShowASetNumberOfDataBytesAndQuietShowsOnlyFailures)
 {
     const std::string script =
