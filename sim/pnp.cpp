@@ -150,24 +150,32 @@ PnpStep PnpManager::SurpriseRemove()
                        [this](WDFDEVICE device) { return machine_.Fx().SurpriseRemoveDevice(device); });
 }
 
+PnpStep PnpManager::SystemLeavesWorkingState(PnpStep step)
+{
+    if (systemPowerHook_) {
+        systemPowerHook_(false);
+    }
+    return step;
+}
+
 PnpStep PnpManager::Sleep()
 {
-    return RunOnDevice("sleep",
-                       [this](WDFDEVICE device) { return machine_.Fx().SetSystemPower(device, PowerActionSleep); });
+    return SystemLeavesWorkingState(RunOnDevice(
+        "sleep", [this](WDFDEVICE device) { return machine_.Fx().SetSystemPower(device, PowerActionSleep); }));
 }
 
 PnpStep PnpManager::Hibernate()
 {
-    return RunOnDevice("hibernate", [this](WDFDEVICE device) {
+    return SystemLeavesWorkingState(RunOnDevice("hibernate", [this](WDFDEVICE device) {
         return machine_.Fx().SetSystemPower(device, PowerActionHibernate);
-    });
+    }));
 }
 
 PnpStep PnpManager::Shutdown()
 {
-    return RunOnDevice("shutdown", [this](WDFDEVICE device) {
+    return SystemLeavesWorkingState(RunOnDevice("shutdown", [this](WDFDEVICE device) {
         return machine_.Fx().SetSystemPower(device, PowerActionShutdown);
-    });
+    }));
 }
 
 PnpStep PnpManager::Idle()
@@ -177,6 +185,9 @@ PnpStep PnpManager::Idle()
 
 PnpStep PnpManager::Wake()
 {
+    if (systemPowerHook_) {
+        systemPowerHook_(true);
+    }
     return RunOnDevice("wake", [this](WDFDEVICE device) {
         NTSTATUS status = machine_.Fx().WakeDevice(device);
         // Back to the working state: a device its idle policy kept out of D0

@@ -71,6 +71,12 @@ public:
 
     LocationSensor& Sensor() { return sensor_; }
 
+    // Told when the system leaves the working state (false: after the
+    // devices have been told of a sleep, hibernate or shutdown) and when it
+    // returns (true: before they are told of the wake), so the board's own
+    // hardware loses and regains power with it.
+    void OnSystemPower(std::function<void(bool working)> hook) { systemPowerHook_ = std::move(hook); }
+
     bool DriverLoaded() const;
     // The function device of the receiver's node, or NULL.
     WDFDEVICE FunctionDevice() const { return functionDevice_; }
@@ -84,8 +90,11 @@ private:
     void UpdateChildren();
     void ChildGone();
 
+    PnpStep SystemLeavesWorkingState(PnpStep step);
+
     Machine& machine_;
     Board& board_;
+    std::function<void(bool working)> systemPowerHook_;
     WDFDEVICE functionDevice_ = nullptr;
     WDFDEVICE startedChild_ = nullptr;  // the one the sensor is told of
     LocationSensor sensor_;

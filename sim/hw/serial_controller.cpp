@@ -95,6 +95,15 @@ void SerialController::SetPhysicalDevice(PDEVICE_OBJECT physicalDevice)
     physicalDevice_ = physicalDevice;
 }
 
+void SerialController::SetSystemPowered(bool powered)
+{
+    std::lock_guard lock(mutex_);
+    systemPowered_ = powered;
+    if (!powered) {
+        received_.clear();
+    }
+}
+
 void SerialController::MarkRemoved()
 {
     Outbox out;

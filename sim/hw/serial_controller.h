@@ -86,6 +86,11 @@ public:
     // The device is gone: pending and new requests fail with
     // STATUS_DELETE_PENDING, opens are refused. The name leaves the namespace.
     void MarkRemoved();
+    // The system's power reaches the controller: off while the system sleeps,
+    // hibernates or is shut down. Off, its receiver takes nothing in and
+    // what it held is lost, as a powered-down UART loses its FIFO and buffer;
+    // settings and opens survive, as the port driver restores them.
+    void SetSystemPowered(bool powered);
 
     // ---- observers (scenario `expect uart ...`, tests)
     ULONG BaudRate() const;
@@ -265,6 +270,7 @@ private:
     bool flowHeld_ = false;       // flow control is holding the peer back
     PDEVICE_OBJECT physicalDevice_ = nullptr;
     bool removed_ = false;
+    bool systemPowered_ = true;
     // Faults.
     std::map<ULONG, NTSTATUS> failures_;
     std::set<ULONG> hangs_;

@@ -282,8 +282,8 @@ void SerialController::Receive(const std::vector<UCHAR>& characters, const UartF
 
 void SerialController::ReceiveLocked(std::vector<UCHAR> characters, const UartFrame& sentWith, Outbox& out)
 {
-    // The receiver is off while nobody has the port open.
-    if (files_.empty() || removed_) {
+    // The receiver is off while nobody has the port open, and without power.
+    if (files_.empty() || removed_ || !systemPowered_) {
         return;
     }
     const bool garbled = sentWith != frame_;
