@@ -38,6 +38,10 @@ SimMachine::SimMachine(Machine& machine) : machine_(machine)
 SimMachine::~SimMachine()
 {
     pnp_.reset();
+    // A tty that goes away posts its port's removal to the system worker.
+    for (hw::ComPort* port : devices_->ComPorts()) {
+        port->SetTtyGoneHandler(nullptr);
+    }
     systemWorker_.reset();
     devices_.reset();
     controller_.reset();

@@ -326,6 +326,8 @@ Outcome RunComPortAdd(Session& session, const Command& command)
     if (port == nullptr) {
         return Failed(error);
     }
+    // A real tty that goes away takes its port with it, as unplugging does.
+    port->SetTtyGoneHandler([&worker = session.machine.SystemWorker(), port] { worker.Post([port] { port->Remove(); }); });
     return OnSystemWorker(session, "COM port " + request.options.label + " arriving", [port] { port->Arrive(); });
 }
 

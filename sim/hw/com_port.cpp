@@ -116,6 +116,13 @@ void ComPort::SetInterfaceWatcher(InterfaceWatcher watcher)
     watcher_ = std::move(watcher);
 }
 
+void ComPort::SetTtyGoneHandler(std::function<void()> onGone)
+{
+    if (tty_ != nullptr) {
+        tty_->SetGoneHandler(std::move(onGone));
+    }
+}
+
 void ComPort::Arrive()
 {
     if (present_) {

@@ -74,6 +74,10 @@ public:
     bool Present() const { return present_; }
 
     void SetInterfaceWatcher(InterfaceWatcher watcher);
+    // A tty-backed port: called once, on the tty's reader thread, when the
+    // tty went away (it should post the port's Remove to a system worker);
+    // nullptr disarms it. No effect on other ports.
+    void SetTtyGoneHandler(std::function<void()> onGone);
     void Arrive();
     void Remove();
     RemovalOutcome QueryRemove(bool otherPartyVetoes);

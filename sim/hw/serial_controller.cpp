@@ -269,9 +269,18 @@ void SerialController::Close(const std::shared_ptr<IoFile>& file)
     Deliver(out);
 }
 
+void SerialController::SetControlListener(ControlListener listener)
+{
+    std::lock_guard lock(mutex_);
+    controlListener_ = std::move(listener);
+}
+
 void SerialController::Submit(const std::shared_ptr<IoPacket>& packet)
 {
     Outbox out;
+    ControlListener listener;
+    const ULONG code = packet->ioControlCode;
+    std::vector<UCHAR> input;
     {
         std::lock_guard lock(mutex_);
         const bool known = std::find(files_.begin(), files_.end(), packet->file.get()) != files_.end();
@@ -289,6 +298,10 @@ void SerialController::Submit(const std::shared_ptr<IoPacket>& packet)
                 break;
             case IoMajor::DeviceControl:
                 Control(packet, out);
+                listener = controlListener_;
+                if (listener) {
+                    input = log_.back().input;
+                }
                 break;
             case IoMajor::Create:
             case IoMajor::Close:
@@ -300,6 +313,9 @@ void SerialController::Submit(const std::shared_ptr<IoPacket>& packet)
         }
     }
     Deliver(out);
+    if (listener) {
+        listener(code, input);
+    }
 }
 
 PDEVICE_OBJECT SerialController::PhysicalDeviceObject() const

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,11 @@ public:
     void ReportInQueue(std::optional<ULONG> amount);
     // The physical device object of the port's node (COM ports).
     void SetPhysicalDevice(PDEVICE_OBJECT physicalDevice);
+    // Told of every control code after the controller has handled it, on
+    // the submitting thread without the controller's lock: a real line
+    // behind the model (a tty) follows the settings.
+    using ControlListener = std::function<void(ULONG code, const std::vector<UCHAR>& input)>;
+    void SetControlListener(ControlListener listener);
     // The device is gone: pending and new requests fail with
     // STATUS_DELETE_PENDING, opens are refused. The name leaves the namespace.
     void MarkRemoved();
@@ -290,6 +296,7 @@ private:
     // Records.
     std::map<ULONG, ULONG> codeCounts_;
     std::vector<SerialControlRecord> log_;
+    ControlListener controlListener_;
     ULONG readCount_ = 0;
     ULONG writeCount_ = 0;
 
