@@ -317,7 +317,7 @@ std::optional<NTSTATUS> FaultInjector::Check(const char* call, NTSTATUS defaultS
             failure = rule.status != 0 ? rule.status : defaultStatus;
         }
     }
-    if (failure) {
+    if (failure && injected_.size() < kKeptInjections) {
         injected_.push_back(FaultPoint{call, occurrence});
     }
     return failure;

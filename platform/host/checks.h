@@ -115,6 +115,9 @@ public:
     // number): what a sweep fails one by one. Kept as one count per call, so
     // the bookkeeping stays the same size however long the run.
     std::vector<FaultPoint> Reached() const;
+    // The failures injected so far, in order: the first kKeptInjections of
+    // them, so a rule failing every call of a long run stays bounded.
+    static constexpr size_t kKeptInjections = 4096;
     std::vector<FaultPoint> Injected() const;
 
 private:
