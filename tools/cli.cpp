@@ -14,6 +14,7 @@
 #include "tools/commands.h"
 #include "tools/control_channel.h"
 #include "tools/demo.h"
+#include "tools/explore.h"
 #include "tools/runner.h"
 #include "tools/serve.h"
 #include "tools/sweep.h"
@@ -62,7 +63,8 @@ constexpr VerbHelp kVerbHelp[] = {
      "\n"
      "Exit status: 0 when every step did what the story says, 1 otherwise.\n"},
     {"run",
-     "usage: vxagnss-sim [--trace FLAGS[:LEVEL]] [--data-bytes N | --full-data] [--quiet] run FILE...\n"
+     "usage: vxagnss-sim [--trace FLAGS[:LEVEL]] [--data-bytes N | --full-data] [--quiet]\n"
+     "                   [--seed N] [--explore K] [--strategy random|pct] run FILE...\n"
      "\n"
      "Runs scenario scripts, each on a fresh machine in virtual time, printing one result line per\n"
      "action and 'N passed, M failed' at the end. Every script is read and checked before any runs.\n"
@@ -70,6 +72,13 @@ constexpr VerbHelp kVerbHelp[] = {
      "Exit status: 0 when every expectation held, 1 when one failed (or a verifier breach or a hang\n"
      "stopped a script), 2 when a script cannot be read or parsed (file, line and reason on standard\n"
      "error; nothing runs).\n"
+     "\n"
+     "  --seed N               one thread of the machine at a time, the interleaving chosen from seed N\n"
+     "                         (the same seed gives the same run); with --explore, the first seed\n"
+     "  --explore K            each script under K seeds, quietly, until one fails; that run is printed\n"
+     "                         with the --seed that replays it\n"
+     "  --strategy random|pct  the choice at each step: uniform (default), or by priorities drawn from\n"
+     "                         the seed and lowered at a few steps (probabilistic concurrency testing)\n"
      "\n"
      "Scenario scripts: one command per line, '#' starts a comment, \"text\" with \\r \\n \\t \\\\ \\\" \\xHH,\n"
      "x:HEX data, numbers decimal or 0x, durations 20ms or 1.1s; an action may end in\n"
@@ -123,7 +132,7 @@ constexpr VerbHelp kVerbHelp[] = {
 constexpr std::string_view kVerbs[] = {"demo", "run", "serve", "sweep", "ctl"};
 constexpr std::string_view kOptions[] = {"--trace",   "--data-bytes", "--full-data", "--quiet", "--pty",
                                          "--board-script", "--mode", "--group",     "--control", "--jobs",
-                                         "--help",    "--version"};
+                                         "--help",    "--version",    "--seed",      "--explore", "--strategy"};
 
 void PrintCommands(std::ostream& out)
 {
@@ -184,6 +193,9 @@ struct Request {
     unsigned sweepJobs = std::max(1u, std::thread::hardware_concurrency());
     ServeOptions serve;
     std::optional<std::string> ptyPath;
+    ExploreOptions explore;
+    bool seedGiven = false;
+    bool exploreGiven = false;
 };
 
 // Returns an error text, or nothing with *request filled. Words after a
@@ -257,6 +269,24 @@ std::optional<std::string> ParseArguments(std::span<const std::string> arguments
                 return "--mode takes permissions in octal, such as 0660";
             }
             request->serve.mode = static_cast<unsigned>(mode);
+        } else if (name == "--seed" || name == "--explore") {
+            const std::optional<std::string> text = value();
+            ULONGLONG number = 0;
+            const bool explore = name == "--explore";
+            if (!text || !ParseNumber(*text, &number) || (explore && (number == 0 || number > 1000000))) {
+                return explore ? "--explore takes a number of seeds from 1 to 1000000" : "--seed takes a number";
+            }
+            (explore ? request->explore.seeds : request->explore.firstSeed) = number;
+            (explore ? request->exploreGiven : request->seedGiven) = true;
+        } else if (name == "--strategy") {
+            const std::optional<std::string> text = value();
+            if (text == "random") {
+                request->explore.strategy = ExploreStrategy::RandomWalk;
+            } else if (text == "pct") {
+                request->explore.strategy = ExploreStrategy::Priority;
+            } else {
+                return "--strategy takes random or pct, not '" + text.value_or("") + "'";
+            }
         } else if (name == "--jobs") {
             const std::optional<std::string> text = value();
             ULONGLONG jobs = 0;
@@ -308,6 +338,13 @@ int Dispatch(Request& request, std::ostream& out, std::ostream& err)
         std::vector<Script> scripts;
         for (size_t i = 1; i < words.size(); ++i) {
             scripts.push_back(LoadScript(words[i]));
+        }
+        if (request.exploreGiven) {
+            request.explore.run = request.run;
+            return ExploreScripts(scripts, request.explore, out, err);
+        }
+        if (request.seedGiven) {
+            request.run.exploration = request.explore.First();
         }
         return RunScripts(scripts, request.run, out, err);
     }

@@ -32,11 +32,18 @@ std::vector<std::string> SplitLines(const std::string& text)
     return lines;
 }
 
+MachineOptions MachineFor(const RunOptions& options)
+{
+    MachineOptions machine;
+    machine.exploration = options.exploration;
+    return machine;
+}
+
 // One script's run on its machine.
 class ScriptRun {
 public:
     ScriptRun(const Script& script, const RunOptions& options, Console& console)
-        : script_(script), options_(options), console_(console), session_{machine_, script.folder}
+        : script_(script), options_(options), console_(console), machine_(MachineFor(options)), session_{machine_, script.folder}
     {
         Machine& host = machine_.Host();
         // The verifier keeps every breach; the run reports them between commands.
@@ -84,6 +91,11 @@ public:
             } else {
                 ReportBreaches(script_.commands.empty() ? 0 : script_.commands.back().line);
             }
+        }
+        const Scheduler& clock = machine_.Host().Clock();
+        if (clock.Exploring()) {
+            console_.Line("exploration: " + ExplorationText(*clock.Exploring()) + ", " +
+                          std::to_string(clock.Choices()) + " choices");
         }
         return totals_;
     }

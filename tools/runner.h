@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/host/checks.h"
+#include "platform/host/exec.h"
 #include "platform/ntdef.h"
 #include "tools/commands.h"
 #include "tools/report.h"
@@ -45,6 +46,8 @@ struct RunOptions {
     std::function<void(sim::SimMachine&)> prepare;
     size_t dataBytes = kDefaultDataBytes;  // data bytes a result line shows (kAllData: all)
     bool quiet = false;                    // only failures and the summary
+    // One thread at a time, the interleaving chosen from this seed.
+    std::optional<Exploration> exploration;
 };
 
 // How a run ended beyond its expectations: what a sweep requires of every

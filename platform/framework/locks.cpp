@@ -50,12 +50,21 @@ FxSpinLock::~FxSpinLock() { ForgetLock(this); }
 void FxSpinLock::Acquire(KIRQL previousIrql)
 {
     ThreadState* self = &CurrentThread();
+    Scheduler* scheduler = self->scheduler;
+    const bool exploring = scheduler != nullptr && scheduler->Exploring().has_value();
     for (;;) {
         ThreadState* expected = nullptr;
         if (owner_.compare_exchange_weak(expected, self)) {
             break;
         }
-        std::this_thread::yield();  // the holder runs at DISPATCH_LEVEL and never blocks
+        if (exploring) {
+            // One thread runs at a time: the spinner waits for the holder
+            // to be chosen and let go.
+            const std::function<bool()> free = [this] { return owner_.load() == nullptr; };
+            scheduler->WaitUntil(free, std::nullopt, Describe() + " to be released", false);
+        } else {
+            std::this_thread::yield();  // the holder runs at DISPATCH_LEVEL and never blocks
+        }
     }
     previousIrql_ = previousIrql;
 }
@@ -64,6 +73,9 @@ KIRQL FxSpinLock::Release()
 {
     KIRQL previous = previousIrql_;
     owner_.store(nullptr);
+    if (Scheduler* scheduler = CurrentThread().scheduler; scheduler != nullptr && scheduler->Exploring()) {
+        scheduler->Notify();
+    }
     return previous;
 }
 

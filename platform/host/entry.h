@@ -11,9 +11,13 @@ namespace vxa {
 
 // Returns false when the IRQL check reported a breach; the caller then
 // refuses the call (returning STATUS_INVALID_DEVICE_STATE or nothing).
+// Every call is a schedule point of exploration: what the caller did since
+// its last call may be seen by another thread before this one goes on.
 inline bool EnterCall(const char* call, KIRQL maxIrql, const CallSite& site)
 {
-    return Machine::Current().Checks().CheckIrql(call, maxIrql, site);
+    Machine& machine = Machine::Current();
+    machine.Clock().SchedulePoint();
+    return machine.Checks().CheckIrql(call, maxIrql, site);
 }
 
 inline std::optional<NTSTATUS> InjectedFailure(const char* call, NTSTATUS usualFailure,

@@ -5,14 +5,22 @@
 // the quiet-machine handling) gives the runnable count back before the waiter
 // runs, so in virtual mode the count reaches zero only when every registered
 // thread really is blocked.
+//
+// Exploration adds a turn on top: holder_ is the one thread that may run,
+// ready_ the runnable threads waiting for the turn. Whoever gives the turn
+// up (at a schedule point, by blocking, by ending) hands it on through
+// DispatchLocked, which waits until every thread being started has joined
+// ready_, so a choice never depends on how fast the host starts a thread.
 #include "platform/host/exec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <list>
 #include <map>
+#include <random>
 #include <set>
 
 namespace vxa {
@@ -115,13 +123,64 @@ void FatalError(const std::string& message)
 
 ThreadState& CurrentThread() { return currentThread; }
 
+std::string ExplorationText(const Exploration& exploration)
+{
+    std::string text = "seed " + std::to_string(exploration.seed) + ", ";
+    switch (exploration.strategy) {
+    case ExploreStrategy::RandomWalk:
+        return text + "random walk";
+    case ExploreStrategy::Priority:
+        return text + "priority depth " + std::to_string(exploration.priorityDepth);
+    }
+    return text;
+}
+
+namespace {
+
+// A thread's initial priority under the priority strategy: from the seed and
+// the thread's id alone, so the order in which threads start does not matter
+// (splitmix64's finaliser).
+ULONGLONG Mix(ULONGLONG seed, ULONGLONG id)
+{
+    ULONGLONG z = seed + 0x9E3779B97F4A7C15ull * (id + 1);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// A thread holding the turn that reaches no schedule point for this long is
+// blocked outside the platform's waits (a host mutex, a host condition).
+constexpr auto kStallLimit = std::chrono::seconds(60);
+
+}  // namespace
+
 // ---------------------------------------------------------------- scheduler
 
 class Scheduler::Impl {
 public:
-    Impl(Scheduler& owner, ClockMode mode, Ticks start)
-        : owner_(owner), mode_(mode), start_(start), realStart_(std::chrono::steady_clock::now()), now_(start)
+    Impl(Scheduler& owner, ClockMode mode, Ticks start, const std::optional<Exploration>& exploration)
+        : owner_(owner),
+          mode_(mode),
+          start_(start),
+          realStart_(std::chrono::steady_clock::now()),
+          now_(start),
+          exploration_(exploration),
+          exploring_(exploration.has_value()),
+          random_(exploration ? exploration->seed : 0)
     {
+        if (!exploration_) {
+            return;
+        }
+        if (mode_ != ClockMode::Virtual) {
+            FatalError("exploration needs virtual time");
+        }
+        if (exploration_->strategy == ExploreStrategy::Priority) {
+            const ULONGLONG horizon = std::max<ULONGLONG>(exploration_->priorityHorizon, 1);
+            for (ULONG i = 1; i < exploration_->priorityDepth; ++i) {
+                changePoints_.push_back(1 + random_() % horizon);
+            }
+            std::sort(changePoints_.begin(), changePoints_.end());
+        }
     }
 
     using Lock = std::unique_lock<std::mutex>;
@@ -154,6 +213,55 @@ public:
         return internal ? 0 : nextThreadId_++;
     }
 
+    // A reserved thread that will adopt its reservation on a new host
+    // thread: the next choice waits for it.
+    void ExpectStartLocked()
+    {
+        if (exploring_) {
+            ++pendingStarts_;
+        }
+    }
+
+    // Exploration: the calling thread, just adopted, joins the threads that
+    // may be chosen and waits for its turn. registration: a thread that
+    // drives the machine (a test, the runner), which arms the choices.
+    void EnterTurnLocked(Lock& lock, bool started, bool registration)
+    {
+        if (!exploring_) {
+            return;
+        }
+        if (started) {
+            --pendingStarts_;
+        }
+        if (registration) {
+            // A thread that drives the machine takes over once what runs on
+            // its own has settled (every other thread blocked), so the first
+            // choice does not depend on how far the host got with them.
+            AwaitSettledLocked(lock);
+            ++registrations_;
+            holder_ = &currentThread;
+            ++handoffs_;
+            return;
+        }
+        ready_.emplace(currentThread.id, &currentThread);
+        DispatchLocked();
+        AwaitTurnLocked(lock, [] { return true; });
+    }
+
+    // A schedule point: the holder gives way and may be chosen again.
+    void YieldLocked(Lock& lock)
+    {
+        if (!exploring_ || holder_ != &currentThread) {
+            return;
+        }
+        GiveUpTurnLocked();
+        ready_.emplace(currentThread.id, &currentThread);
+        DispatchLocked();
+        AwaitTurnLocked(lock, [] { return true; });
+    }
+
+    ULONGLONG ChoicesLocked() const { return choices_; }
+
     // The calling thread joins, using a count reserved for it.
     void AdoptLocked(const std::string& name, ULONG id)
     {
@@ -169,7 +277,7 @@ public:
         self.id = id;
     }
 
-    void LeaveLocked()
+    void LeaveLocked(bool registration = false)
     {
         ThreadState& self = currentThread;
         if (self.scheduler != &owner_) {
@@ -179,8 +287,13 @@ public:
         self.scheduler = nullptr;
         --registered_;
         --runnable_;
+        if (exploring_) {
+            GiveUpTurnLocked();
+            registrations_ -= registration ? 1 : 0;
+        }
         WakeLocked();
         CheckQuietLocked();
+        DispatchLocked();
     }
 
     WaitResult Wait(Lock& lock, const std::function<bool()>& ready, std::optional<Ticks> deadline,
@@ -191,6 +304,9 @@ public:
             FatalError("a thread that is not registered with the machine's scheduler (\"" + self.name +
                        "\") waits for " + what + "; register it (ThreadRegistration) or use vxa::Thread");
         }
+        // A wait is a schedule point: another thread may act before the
+        // condition is checked.
+        YieldLocked(lock);
         if (ready()) {
             return WaitResult::Signaled;
         }
@@ -212,6 +328,13 @@ public:
         --runnable_;
         switch (mode_) {
         case ClockMode::Virtual:
+            if (exploring_) {
+                GiveUpTurnLocked();
+                CheckQuietLocked();
+                DispatchLocked();
+                AwaitTurnLocked(lock, [&waiter] { return waiter.outcome.has_value(); });
+                break;
+            }
             CheckQuietLocked();
             while (!waiter.outcome) {
                 waiter.wake.wait(lock);
@@ -248,6 +371,7 @@ public:
                 Release(*waiter, WaitResult::TimedOut);
             }
         }
+        DispatchLocked();
     }
 
     void MarkReleasingLocked(const ThreadState* thread)
@@ -287,6 +411,7 @@ public:
         {
             Lock lock(mutex_);
             ReserveLocked(true);
+            ExpectStartLocked();
         }
         timerThread_ = std::thread([this] { RunTimers(); });
     }
@@ -324,7 +449,112 @@ private:
     {
         waiter.outcome = outcome;
         ++runnable_;
+        if (exploring_) {
+            ready_.emplace(waiter.thread->id, waiter.thread);
+        }
         waiter.wake.notify_one();
+    }
+
+    // Exploration: the holder lets go of the turn (to block, to end, or
+    // to be chosen again).
+    void GiveUpTurnLocked()
+    {
+        if (holder_ == &currentThread) {
+            holder_ = nullptr;
+            lastHolder_ = currentThread.id;
+            if (settling_ != nullptr) {
+                settling_->turn.notify_one();  // it waits for the machine to settle
+            }
+        }
+    }
+
+    void AwaitSettledLocked(Lock& lock)
+    {
+        const auto settled = [this] { return holder_ == nullptr && pendingStarts_ == 0 && ready_.empty(); };
+        while (!settled()) {
+            const ULONGLONG handoffs = handoffs_;
+            settling_ = &currentThread;
+            const std::cv_status waited = currentThread.turn.wait_for(lock, kStallLimit);
+            settling_ = nullptr;
+            if (waited == std::cv_status::timeout && handoffs == handoffs_ && !settled()) {
+                FatalError("exploration stalled: a thread registers while \"" +
+                           (holder_ != nullptr ? holder_->name : std::string("a starting thread")) +
+                           "\" never settles");
+            }
+        }
+    }
+
+    // Exploration: with nobody holding the turn, chooses who goes on, once
+    // every thread being started has joined the choice (the last of them
+    // to arrive calls this again).
+    void DispatchLocked()
+    {
+        if (!exploring_ || holder_ != nullptr || pendingStarts_ > 0 || ready_.empty()) {
+            return;
+        }
+        const auto chosen = ChooseLocked();
+        holder_ = chosen->second;
+        ready_.erase(chosen);
+        ++handoffs_;
+        const_cast<ThreadState*>(holder_)->turn.notify_one();
+    }
+
+    std::map<ULONG, const ThreadState*>::iterator ChooseLocked()
+    {
+        // Before a thread drives the machine (while it is being built) the
+        // order of host threads is not the machine's: no choice is drawn.
+        if (ready_.size() == 1 || registrations_ == 0) {
+            return ready_.begin();
+        }
+        ++choices_;
+        switch (exploration_->strategy) {
+        case ExploreStrategy::RandomWalk:
+            return std::next(ready_.begin(), static_cast<long>(random_() % ready_.size()));
+        case ExploreStrategy::Priority:
+            break;
+        }
+        // At a change point the thread that ran up to it drops below every
+        // initial priority, the later change points lower still.
+        while (nextChange_ < changePoints_.size() && changePoints_[nextChange_] <= choices_) {
+            lowered_[lastHolder_] = exploration_->priorityDepth - 1 - nextChange_;
+            ++nextChange_;
+        }
+        auto best = ready_.begin();
+        for (auto candidate = ready_.begin(); candidate != ready_.end(); ++candidate) {
+            if (PriorityLocked(candidate->first) > PriorityLocked(best->first)) {
+                best = candidate;
+            }
+        }
+        return best;
+    }
+
+    ULONGLONG PriorityLocked(ULONG id) const
+    {
+        const auto found = lowered_.find(id);
+        if (found != lowered_.end()) {
+            return found->second;
+        }
+        return exploration_->priorityDepth + (Mix(exploration_->seed, id) >> 1);
+    }
+
+    // Waits until the calling thread holds the turn and also(); a holder
+    // that reaches no schedule point for kStallLimit is reported.
+    template <typename Also>
+    void AwaitTurnLocked(Lock& lock, Also also)
+    {
+        for (;;) {
+            if (holder_ == &currentThread && also()) {
+                return;
+            }
+            const ULONGLONG handoffs = handoffs_;
+            if (currentThread.turn.wait_for(lock, kStallLimit) == std::cv_status::timeout && handoffs == handoffs_) {
+                FatalError("exploration stalled: \"" +
+                           (holder_ != nullptr ? holder_->name : std::string("no thread")) +
+                           "\" holds the turn and reached no schedule point for " +
+                           std::to_string(kStallLimit.count()) +
+                           " s (it blocks outside the platform's waits)");
+            }
+        }
     }
 
     void WaitRealLocked(Lock& lock, Waiter& waiter)
@@ -375,6 +605,7 @@ private:
             return;
         }
         OnQuietLocked();
+        DispatchLocked();
     }
 
     void OnQuietLocked()
@@ -420,6 +651,7 @@ private:
     {
         Lock lock(mutex_);
         AdoptLocked("timer", 0);
+        EnterTurnLocked(lock, true, false);
         while (!stopping_) {
             if (!timers_.empty() && timers_.begin()->first.first <= NowLocked()) {
                 const auto due = timers_.begin();
@@ -445,6 +677,11 @@ private:
         LeaveLocked();
     }
 
+public:
+    std::atomic<bool>& Exploring() { return exploring_; }
+
+private:
+
     Scheduler& owner_;
     const ClockMode mode_;
     const Ticks start_;
@@ -466,10 +703,26 @@ private:
     bool timersChanged_ = false;
     bool stopping_ = false;
     std::thread timerThread_;
+
+    // Exploration.
+    const std::optional<Exploration> exploration_;
+    std::atomic<bool> exploring_;  // read at schedule points without the lock
+    std::mt19937_64 random_;
+    const ThreadState* holder_ = nullptr;
+    std::map<ULONG, const ThreadState*> ready_;  // by id: a choice depends on the set only
+    int pendingStarts_ = 0;
+    int registrations_ = 0;
+    ULONG lastHolder_ = 0;
+    ULONGLONG choices_ = 0;
+    ULONGLONG handoffs_ = 0;
+    ThreadState* settling_ = nullptr;  // a registering thread waiting for the machine to settle
+    std::vector<ULONGLONG> changePoints_;  // priority strategy, in order
+    size_t nextChange_ = 0;
+    std::map<ULONG, ULONGLONG> lowered_;  // priorities lowered at change points, by id
 };
 
-Scheduler::Scheduler(ClockMode mode, Ticks startTime)
-    : mode_(mode), impl_(std::make_unique<Impl>(*this, mode, startTime))
+Scheduler::Scheduler(ClockMode mode, Ticks startTime, std::optional<Exploration> exploration)
+    : mode_(mode), exploration_(exploration), impl_(std::make_unique<Impl>(*this, mode, startTime, exploration))
 {
     impl_->StartTimerThread();
 }
@@ -538,18 +791,41 @@ void Scheduler::Notify()
     impl_->WakeLocked();
 }
 
+void Scheduler::SchedulePoint()
+{
+    if (!impl_->Exploring().load(std::memory_order_relaxed)) {
+        return;
+    }
+    Impl::Lock lock(impl_->Mutex());
+    impl_->YieldLocked(lock);
+}
+
+ULONGLONG Scheduler::Choices() const
+{
+    std::lock_guard lock(impl_->Mutex());
+    return impl_->ChoicesLocked();
+}
+
+void SchedulePoint()
+{
+    if (Scheduler* scheduler = currentThread.scheduler) {
+        scheduler->SchedulePoint();
+    }
+}
+
 // ---------------------------------------------------------------- threads
 
 ThreadRegistration::ThreadRegistration(Scheduler& scheduler, std::string name) : scheduler_(scheduler)
 {
     Scheduler::Impl::Lock lock(scheduler.Internals().Mutex());
     scheduler.Internals().AdoptLocked(name, scheduler.Internals().ReserveLocked());
+    scheduler.Internals().EnterTurnLocked(lock, false, true);
 }
 
 ThreadRegistration::~ThreadRegistration()
 {
     Scheduler::Impl::Lock lock(scheduler_.Internals().Mutex());
-    scheduler_.Internals().LeaveLocked();
+    scheduler_.Internals().LeaveLocked(true);
 }
 
 struct Thread::Control {
@@ -568,6 +844,7 @@ Thread::Thread(Scheduler& scheduler, std::string name, std::function<void()> bod
     {
         Scheduler::Impl::Lock lock(impl.Mutex());
         id = impl.ReserveLocked();
+        impl.ExpectStartLocked();
     }
     thread_ = std::thread([&impl, id, control = control_, body = std::move(body)] {
         {
@@ -577,6 +854,7 @@ Thread::Thread(Scheduler& scheduler, std::string name, std::function<void()> bod
             if (control->joining) {
                 impl.MarkReleasingLocked(control->state);
             }
+            impl.EnterTurnLocked(lock, true, false);
         }
         body();
         Scheduler::Impl::Lock lock(impl.Mutex());

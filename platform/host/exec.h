@@ -11,6 +11,17 @@
 //
 // Real time: the same calls, with deadlines on the host's steady clock.
 //
+// Exploration (systematic concurrency testing, virtual time only): one
+// registered thread runs at a time. At every schedule point (each platform
+// call, each interlocked operation, each wait, a thread's start and end) the
+// running thread gives way, and the scheduler chooses from the seed which
+// runnable thread goes on: uniformly (random walk), or the one of highest
+// priority, with priorities drawn from the seed and lowered at a few points
+// chosen from the seed (PCT, probabilistic concurrency testing). The same
+// seed gives the same interleaving. Choices are drawn only while a thread is
+// registered (ThreadRegistration: a test or the runner drives the machine);
+// before that, while the machine is being built, the lowest id goes on.
+//
 // Teardown: a thread being joined (Thread::Join, a WorkQueue going away)
 // that is stuck in a wait when the machine goes quiet gets WaitResult::Hung,
 // so it can unwind instead of blocking its joiner for ever.
@@ -64,6 +75,19 @@ std::string TimeText(Ticks time);
 enum class ClockMode { Virtual, Real };
 enum class WaitResult { Signaled, TimedOut, Hung };
 
+enum class ExploreStrategy { RandomWalk, Priority };
+struct Exploration {
+    ULONGLONG seed = 1;
+    ExploreStrategy strategy = ExploreStrategy::RandomWalk;
+    // Priority: the depth of the faults aimed at (d: d - 1 priority change
+    // points) and the number of choices a run is expected to make, over
+    // which the change points are spread.
+    ULONG priorityDepth = 3;
+    ULONGLONG priorityHorizon = 20000;
+};
+// "seed 17, random walk" / "seed 17, priority depth 3".
+std::string ExplorationText(const Exploration& exploration);
+
 class Scheduler;
 
 // A per-thread record: IRQL, the scheduler it belongs to, a name for reports.
@@ -73,13 +97,15 @@ struct ThreadState {
     Scheduler* scheduler = nullptr;
     std::string waitingFor;  // what a blocked thread waits for, for hang reports
     ULONG id = 0;            // 1, 2, ... in the order threads were registered or created; 0 for the timer
+    std::condition_variable turn;  // exploration: signalled when the thread is given the turn
 };
 ThreadState& CurrentThread();
 
 class Scheduler {
 public:
     // startTime: system time (100 ns since 1601 UTC) at machine power-on.
-    Scheduler(ClockMode mode, Ticks startTime);
+    // exploration: virtual time only.
+    Scheduler(ClockMode mode, Ticks startTime, std::optional<Exploration> exploration = std::nullopt);
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -123,13 +149,26 @@ public:
     // Call after changing state a ready() predicate reads; wakes waiters.
     void Notify();
 
+    // Exploration: the running thread may give way here. No effect in the
+    // other modes or on a thread that does not hold the turn.
+    void SchedulePoint();
+    const std::optional<Exploration>& Exploring() const { return exploration_; }
+    // The choices drawn from the seed so far (points with more than one
+    // runnable thread).
+    ULONGLONG Choices() const;
+
     class Impl;
     Impl& Internals() { return *impl_; }
 
 private:
     ClockMode mode_;
+    std::optional<Exploration> exploration_;
     std::unique_ptr<Impl> impl_;
 };
+
+// The calling thread's scheduler's SchedulePoint, for platform code that has
+// no machine at hand (interlocked operations).
+void SchedulePoint();
 
 // Registers the calling (already running) thread with a scheduler for the
 // life of the object: the test body, the runner's main thread.

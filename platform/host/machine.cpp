@@ -173,7 +173,8 @@ std::vector<std::string> DebugOutput::Lines() const
 
 // ---------------------------------------------------------------- machine
 
-Machine::Machine(MachineOptions options) : scheduler_(options.clock, StartTimeFor(options)), pool_(verifier_)
+Machine::Machine(MachineOptions options)
+    : scheduler_(options.clock, StartTimeFor(options), options.exploration), pool_(verifier_)
 {
     Machine* none = nullptr;
     if (!currentMachine.compare_exchange_strong(none, this)) {

@@ -93,6 +93,7 @@ inline constexpr Ticks kDefaultStartTime = 134424036000000000;
 struct MachineOptions {
     ClockMode clock = ClockMode::Virtual;
     Ticks startTime = 0;  // 0: kDefaultStartTime in virtual mode, the host's time in real mode
+    std::optional<Exploration> exploration;  // virtual mode only: one thread at a time, chosen from a seed
 };
 
 // Build and destroy a machine on a thread that is not registered with its

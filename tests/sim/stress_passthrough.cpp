@@ -584,5 +584,32 @@ TEST_F(PassThroughStressTest, OpensAndClosesRaceTheDeviceGoingInAndOutOfD0)
     RecordProperty("moves", summary);
 }
 
+// The last close and a trip out of D0 and back at the same instant, with
+// reads out at the UART: the close's stop of the targets and the power
+// callbacks' start and stop must not overlap. Made for exploration, where
+// each seed orders the threads another way (VXA_EXPLORE_SEED=N).
+TEST_F(PassThroughStressTest, TheLastCloseRacesATripOutOfD0)
+{
+    if (!machine().Clock().Exploring()) {
+        GTEST_SKIP() << "an exploration test: run it with VXA_EXPLORE_SEED=N";
+    }
+    ASSERT_EQ(Open(), STATUS_SUCCESS);
+    PowerTheChip();
+    for (int round = 0; round < 3 && !HasFatalFailure(); ++round) {
+        if (round > 0) {
+            ASSERT_EQ(Open(), STATUS_SUCCESS);
+        }
+        ASSERT_EQ(SendAndWait(IoMajor::Write, 0, Text("$PVXA,RACE*00\r\n"), 0)->status, STATUS_SUCCESS);
+        Send(IoMajor::Read, 0, {}, 4096);
+        Send(IoMajor::Read, 0, {}, 4096);
+        Thread closer(machine().Clock(), "closer", [this] { device_->Close(file_); });
+        ASSERT_EQ(Pnp().Sleep().wait, WaitResult::Signaled) << machine().Clock().LastHangReport();
+        ASSERT_EQ(Pnp().Wake().wait, WaitResult::Signaled) << machine().Clock().LastHangReport();
+        closer.Join();
+    }
+    file_.reset();
+    EXPECT_EQ(book_->WaitForAll(), 0u);
+}
+
 }  // namespace
 }  // namespace vxa::sim

@@ -1,11 +1,25 @@
 #include "tests/support/fixture.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 
 namespace vxa::test {
 
 void MachineTest::SetUp()
 {
+    // VXA_EXPLORE_SEED=N (and VXA_EXPLORE_STRATEGY=pct) runs every test's
+    // machine under exploration, for long runs by hand.
+    const char* seed = std::getenv("VXA_EXPLORE_SEED");
+    if (seed != nullptr && !options_.exploration && options_.clock == ClockMode::Virtual) {
+        Exploration exploration;
+        exploration.seed = std::strtoull(seed, nullptr, 0);
+        const char* strategy = std::getenv("VXA_EXPLORE_STRATEGY");
+        if (strategy != nullptr && std::string_view(strategy) == "pct") {
+            exploration.strategy = ExploreStrategy::Priority;
+        }
+        options_.exploration = exploration;
+    }
     machine_ = std::make_unique<Machine>(options_);
     machine_->Checks().SetHandler([this](const Breach& breach) { OnBreach(breach); });
     registration_ = std::make_unique<ThreadRegistration>(machine_->Clock(), "test");

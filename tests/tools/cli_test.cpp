@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "tools/cli.h"
 
@@ -73,12 +77,46 @@ TEST(CommandLine, MistakesExitWithTwoAndSayWhy)
         {{"ctl", "/tmp/x.sock"}, "ctl takes SOCKET COMMAND..."},
         {{"sweep"}, "sweep takes one script"},
         {{"--jobs", "0", "sweep", "x.vxs"}, "--jobs takes a number of runs from 1 to 256"},
+        {{"--explore", "0", "run", "x.vxs"}, "--explore takes a number of seeds from 1 to 1000000"},
+        {{"--seed", "many", "run", "x.vxs"}, "--seed takes a number"},
+        {{"--strategy", "fair", "run", "x.vxs"}, "--strategy takes random or pct, not 'fair'"},
     };
     for (const auto& c : cases) {
         const Invocation run = Invoke(c.arguments);
         EXPECT_EQ(run.status, 2) << c.message;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+}
+
+// --explore runs a script under one seed after another and stops at the
+// first that fails, printing the command that replays it; --seed replays.
+TEST(CommandLine, ExploreTriesSeedsAndNamesTheOneThatFails)
+{
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("vxa-explore-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string good = (folder / "good.vxs").string();
+    const std::string bad = (folder / "bad.vxs").string();
+    std::ofstream(good) << "load\nadd => STATUS_SUCCESS\nstart => STATUS_SUCCESS\nunload\nexpect leaks 0\n";
+    std::ofstream(bad) << "load\nadd => STATUS_TIMEOUT\n";
+
+    const Invocation passing = Invoke({"run", "--explore", "3", "--strategy", "pct", good});
+    EXPECT_EQ(passing.status, 0) << passing.out;
+    EXPECT_NE(passing.out.find(good + ": 3 seeds from 1 (priority depth 3), every run passed"), std::string::npos)
+        << passing.out;
+
+    const Invocation failing = Invoke({"run", "--explore", "5", "--seed", "40", bad});
+    EXPECT_EQ(failing.status, 1);
+    EXPECT_NE(failing.out.find("FAIL "), std::string::npos) << failing.out;
+    EXPECT_NE(failing.out.find(bad + ": seed 40, random walk fails (1 failed); replay: vxagnss-sim run --seed 40 " +
+                               bad),
+              std::string::npos)
+        << failing.out;
+
+    const Invocation replay = Invoke({"run", "--seed", "40", "--strategy", "pct", good});
+    EXPECT_EQ(replay.status, 0);
+    EXPECT_NE(replay.out.find("exploration: seed 40, priority depth 3, "), std::string::npos) << replay.out;
+    std::filesystem::remove_all(folder);
 }
 
 TEST(CommandLine, RunExitsWithTwoForAnUnreadableScript)
