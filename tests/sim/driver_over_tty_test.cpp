@@ -21,15 +21,11 @@
 
 #include "platform/serial.h"
 #include "sim/hw/nmea.h"
-#include "sim/registry_setup.h"
-#include "sim/sim_machine.h"
-#include "tests/sim/stress_io.h"
-#include "tests/support/fixture.h"
+#include "tests/sim/driver_fixture.h"
 
 namespace vxa::sim {
 namespace {
 
-using test::StressBook;
 using test::StressIoPtr;
 
 template <typename Record>
@@ -90,19 +86,18 @@ private:
     std::thread thread_;
 };
 
-class DriverOverTtyTest : public test::MachineTest {
+class DriverOverTtyTest : public test::DriverTest {
 protected:
     void SetUp() override
     {
         options_.clock = ClockMode::Real;
-        MachineTest::SetUp();
+        DriverTest::SetUp();
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
             GTEST_SKIP() << "no pseudo-terminals here: " << std::strerror(errno);
         }
         slavePath_ = ::ptsname(master_);
-        sim_ = std::make_unique<SimMachine>(machine());
-        book_ = std::make_unique<StressBook>(machine());
+        SetUpBoard();
         machine().Registry().SetValue(sim_->Hardware().receiver.hardwareKeyPath, "ResourceConfig",
                                       RegistryStore::Binary({4}));
         hw::ComPortOptions options;
@@ -114,43 +109,16 @@ protected:
         port_->SetTtyGoneHandler([this] { sim_->SystemWorker().Post([this] { port_->Remove(); }); });
         ASSERT_EQ(sim_->SystemWorker().RunAndWait([this] { port_->Arrive(); }, "the tty port's arrival"),
                   WaitResult::Signaled);
-        ASSERT_EQ(Pnp().Load(kServiceRegistryPath).status, STATUS_SUCCESS);
-        ASSERT_EQ(Pnp().Add().status, STATUS_SUCCESS);
-        ASSERT_EQ(Pnp().Start().status, STATUS_SUCCESS);
+        StartDriver();
     }
 
     void TearDown() override
     {
         generator_.reset();
-        if (sim_ != nullptr && Pnp().DriverLoaded()) {
-            EXPECT_EQ(Pnp().Unload().status, STATUS_SUCCESS);
-        }
-        if (sim_ != nullptr) {
-            EXPECT_TRUE(machine().Fx().LiveObjects().empty());
-            EXPECT_TRUE(machine().Pool().Live().empty());
-        }
-        book_.reset();
-        sim_.reset();
+        DriverTest::TearDown();
         if (master_ >= 0) {
             ::close(master_);
         }
-        MachineTest::TearDown();
-    }
-
-    PnpManager& Pnp() { return sim_->Pnp(); }
-
-    NTSTATUS Open()
-    {
-        std::u16string rest;
-        device_ = test::FindDevice(machine(), u"\\??\\VXAGNSS1", &rest);
-        if (device_ == nullptr) {
-            return STATUS_OBJECT_NAME_NOT_FOUND;
-        }
-        IoOpenParameters parameters;
-        parameters.remainingPath = rest;
-        parameters.desiredAccess = GENERIC_READ | GENERIC_WRITE;
-        parameters.createOptions = FILE_NON_DIRECTORY_FILE;
-        return device_->Open(parameters, &file_);
     }
 
     StressIoPtr SendAndWait(IoMajor major, ULONG code, std::vector<UCHAR> input, ULONG outputLength)
@@ -176,17 +144,13 @@ protected:
 
     int master_ = -1;
     std::string slavePath_;
-    std::unique_ptr<SimMachine> sim_;
-    std::unique_ptr<StressBook> book_;
     std::unique_ptr<NmeaGenerator> generator_;
     hw::ComPort* port_ = nullptr;
-    IoDevice* device_ = nullptr;
-    std::shared_ptr<IoFile> file_;
 };
 
 TEST_F(DriverOverTtyTest, ControlCodesBecomeTermiosSettings)
 {
-    ASSERT_EQ(Open(), STATUS_SUCCESS);
+    ASSERT_EQ(OpenPassThrough(), STATUS_SUCCESS);
     const ULONG rate = 57600;
     EXPECT_EQ(SendAndWait(IoMajor::DeviceControl, IOCTL_SERIAL_SET_BAUD_RATE, BytesOf(rate), 0)->status,
               STATUS_SUCCESS);
@@ -222,7 +186,7 @@ TEST_F(DriverOverTtyTest, ControlCodesBecomeTermiosSettings)
 TEST_F(DriverOverTtyTest, ClientReadsWholeSentencesFromTheFarSideAndThePortGoesWithIt)
 {
     generator_ = std::make_unique<NmeaGenerator>(master_);
-    ASSERT_EQ(Open(), STATUS_SUCCESS);
+    ASSERT_EQ(OpenPassThrough(), STATUS_SUCCESS);
     const ULONG rate = 115200;
     EXPECT_EQ(SendAndWait(IoMajor::DeviceControl, IOCTL_SERIAL_SET_BAUD_RATE, BytesOf(rate), 0)->status,
               STATUS_SUCCESS);

@@ -17,15 +17,11 @@
 #include <vector>
 
 #include "platform/serial.h"
-#include "sim/registry_setup.h"
-#include "sim/sim_machine.h"
-#include "tests/sim/stress_io.h"
-#include "tests/support/fixture.h"
+#include "tests/sim/driver_fixture.h"
 
 namespace vxa::sim {
 namespace {
 
-using test::StressBook;
 using test::StressIoPtr;
 
 constexpr unsigned kSeed = 20261225;
@@ -33,33 +29,16 @@ constexpr int kPortRounds = 60;
 
 constexpr Ticks Ms(LONGLONG milliseconds) { return milliseconds * kTicksPerMillisecond; }
 
-class ComPortStressTest : public test::MachineTest {
+class ComPortStressTest : public test::DriverTest {
 protected:
     void SetUp() override
     {
-        MachineTest::SetUp();
-        sim_ = std::make_unique<SimMachine>(machine());
-        book_ = std::make_unique<StressBook>(machine());
+        DriverTest::SetUp();
+        SetUpBoard();
         machine().Registry().SetValue(sim_->Hardware().receiver.hardwareKeyPath, "ResourceConfig",
                                       RegistryStore::Binary({4}));
-        ASSERT_EQ(Pnp().Load(kServiceRegistryPath).status, STATUS_SUCCESS);
-        ASSERT_EQ(Pnp().Add().status, STATUS_SUCCESS);
-        ASSERT_EQ(Pnp().Start().status, STATUS_SUCCESS);
+        StartDriver();
     }
-
-    void TearDown() override
-    {
-        if (Pnp().DriverLoaded()) {
-            EXPECT_EQ(Pnp().Unload().status, STATUS_SUCCESS);
-        }
-        EXPECT_TRUE(machine().Fx().LiveObjects().empty());
-        EXPECT_TRUE(machine().Pool().Live().empty());
-        book_.reset();
-        sim_.reset();
-        MachineTest::TearDown();
-    }
-
-    PnpManager& Pnp() { return sim_->Pnp(); }
 
     void Pause(Ticks duration)
     {
@@ -132,15 +111,7 @@ protected:
     // A run of opens with requests of every kind the pass-through forwards.
     void ClientRun(std::mt19937& random, std::map<NTSTATUS, int>* opens)
     {
-        std::u16string rest;
-        IoDevice* device = test::FindDevice(machine(), u"\\??\\VXAGNSS1", &rest);
-        ASSERT_NE(device, nullptr);
-        IoOpenParameters parameters;
-        parameters.remainingPath = rest;
-        parameters.desiredAccess = GENERIC_READ | GENERIC_WRITE;
-        parameters.createOptions = FILE_NON_DIRECTORY_FILE;
-        std::shared_ptr<IoFile> file;
-        const NTSTATUS opened = device->Open(parameters, &file);
+        const NTSTATUS opened = OpenPassThrough();
         ++(*opens)[opened];
         if (!NT_SUCCESS(opened)) {
             return;
@@ -149,22 +120,21 @@ protected:
         for (int i = 0; i < requests; ++i) {
             switch (std::uniform_int_distribution<int>(0, 2)(random)) {
             case 0:
-                book_->Send(*device, file, IoMajor::Read, 0, {}, 64);
+                book_->Send(*device_, file_, IoMajor::Read, 0, {}, 64);
                 break;
             case 1:
-                book_->Send(*device, file, IoMajor::Write, 0, {'$', '\r', '\n'}, 0);
+                book_->Send(*device_, file_, IoMajor::Write, 0, {'$', '\r', '\n'}, 0);
                 break;
             default:
-                book_->Send(*device, file, IoMajor::DeviceControl, IOCTL_SERIAL_GET_BAUD_RATE, {}, 4);
+                book_->Send(*device_, file_, IoMajor::DeviceControl, IOCTL_SERIAL_GET_BAUD_RATE, {}, 4);
                 break;
             }
             Pause(Ms(std::uniform_int_distribution<int>(0, 400)(random)));
         }
-        device->Close(file);
+        device_->Close(file_);
+        file_.reset();
     }
 
-    std::unique_ptr<SimMachine> sim_;
-    std::unique_ptr<StressBook> book_;
     std::vector<hw::ComPort*> ports_;
 };
 
