@@ -15,6 +15,7 @@
 #include "tools/control_channel.h"
 #include "tools/demo.h"
 #include "tools/explore.h"
+#include "tools/fuzz.h"
 #include "tools/runner.h"
 #include "tools/serve.h"
 #include "tools/sweep.h"
@@ -33,6 +34,7 @@ constexpr std::string_view kOverview =
     "  run FILE...    runs scenario scripts ('run --help' lists the scenario language's commands)\n"
     "  serve          real time: the driver's pass-through as a serial device on a pseudo-terminal\n"
     "  sweep FILE     fault-injection sweep of a scenario\n"
+    "  fuzz           runs generated scenarios and cuts a failing one down to a short script\n"
     "  ctl SOCKET CMD sends a scenario command to a running serve\n"
     "\n"
     "options:\n"
@@ -108,16 +110,36 @@ constexpr VerbHelp kVerbHelp[] = {
      "down cleanly (a breach, a leak); 2 for a usage error, an unusable path, a link another serve\n"
      "holds, or a board script that cannot be read or fails.\n"},
     {"sweep",
-     "usage: vxagnss-sim sweep [--jobs N] FILE\n"
+     "usage: vxagnss-sim sweep [--jobs N] [--max-points N] FILE\n"
      "\n"
      "Runs the scenario once as written to find every platform call it reaches, then once per call\n"
      "with that call failing, each run in a child process of its own, with a progress line and a\n"
      "summary. Every run must end cleanly: no crash, no verifier breach, no hang, no leak.\n"
      "\n"
      "  --jobs N   runs at the same time (default: one per processor)\n"
+     "  --max-points N  a fixed budget: at most N of the points, spread evenly over them\n"
+     "\n"
+     "A point after which the script waits for something the failure ruled out (the machine quiet with\n"
+     "every thread idle, the script's wait the only one) is reported as IMPOSSIBLE and ends cleanly.\n"
      "\n"
      "Exit status: 0 when every run ended cleanly, 1 when one did not, 2 when the script cannot be\n"
      "read or parsed.\n"},
+    {"fuzz",
+     "usage: vxagnss-sim fuzz [--seed N] [--runs K] [--steps S] [--out FILE]\n"
+     "\n"
+     "Stateful fuzzing of whole machines: each run generates a random but valid scenario from its seed\n"
+     "(opens and closes, reads, writes and control codes sync and async, cancels, sleep, hibernate,\n"
+     "idle and wake, stop and start, removals, COM ports arriving and leaving, fault rules), ending\n"
+     "with the close, the unload and 'expect leaks 0', and runs it. A run fails on a verifier breach, a\n"
+     "hang or a leak; its script is then cut down to the shortest that fails the same way and written\n"
+     "to FILE.\n"
+     "\n"
+     "  --seed N   the first run's seed (default 1); run i uses N + i\n"
+     "  --runs K   the number of runs (default 100)\n"
+     "  --steps S  commands between the start and the end of each life (default 40)\n"
+     "  --out FILE where the minimised script goes (default fuzz-failure.vxs)\n"
+     "\n"
+     "Exit status: 0 when every run ended cleanly, 1 when one did not (its script written).\n"},
     {"ctl",
      "usage: vxagnss-sim ctl SOCKET COMMAND...\n"
      "\n"
@@ -129,10 +151,10 @@ constexpr VerbHelp kVerbHelp[] = {
      "socket cannot be reached or the command is not understood.\n"},
 };
 
-constexpr std::string_view kVerbs[] = {"demo", "run", "serve", "sweep", "ctl"};
+constexpr std::string_view kVerbs[] = {"demo", "run", "serve", "sweep", "fuzz", "ctl"};
 constexpr std::string_view kOptions[] = {"--trace",   "--data-bytes", "--full-data", "--quiet", "--pty",
                                          "--board-script", "--mode", "--group",     "--control", "--jobs",
-                                         "--help",    "--version",    "--seed",      "--explore", "--strategy"};
+                                         "--help",    "--version",    "--seed",      "--explore", "--strategy", "--runs", "--steps", "--out", "--max-points"};
 
 void PrintCommands(std::ostream& out)
 {
@@ -194,6 +216,8 @@ struct Request {
     ServeOptions serve;
     std::optional<std::string> ptyPath;
     ExploreOptions explore;
+    FuzzOptions fuzz;
+    size_t maxPoints = 0;
     bool seedGiven = false;
     bool exploreGiven = false;
 };
@@ -278,6 +302,30 @@ std::optional<std::string> ParseArguments(std::span<const std::string> arguments
             }
             (explore ? request->explore.seeds : request->explore.firstSeed) = number;
             (explore ? request->exploreGiven : request->seedGiven) = true;
+        } else if (name == "--max-points") {
+            const std::optional<std::string> text = value();
+            ULONGLONG number = 0;
+            if (!text || !ParseNumber(*text, &number) || number == 0 || number > 1000000) {
+                return "--max-points takes a number from 1 to 1000000";
+            }
+            request->maxPoints = static_cast<size_t>(number);
+        } else if (name == "--runs" || name == "--steps") {
+            const std::optional<std::string> text = value();
+            ULONGLONG number = 0;
+            if (!text || !ParseNumber(*text, &number) || number == 0 || number > 1000000) {
+                return name + " takes a number from 1 to 1000000";
+            }
+            if (name == "--runs") {
+                request->fuzz.runs = number;
+            } else {
+                request->fuzz.steps = static_cast<size_t>(number);
+            }
+        } else if (name == "--out") {
+            const std::optional<std::string> text = value();
+            if (!text || text->empty()) {
+                return "--out needs a path";
+            }
+            request->fuzz.out = *text;
         } else if (name == "--strategy") {
             const std::optional<std::string> text = value();
             if (text == "random") {
@@ -362,6 +410,7 @@ int Dispatch(Request& request, std::ostream& out, std::ostream& err)
         SweepOptions sweep;
         sweep.run = request.run;
         sweep.jobs = request.sweepJobs;
+        sweep.maxPoints = request.maxPoints;
         sweep.interactive = &out == &std::cout && isatty(STDOUT_FILENO) != 0;
         return RunSweep(script, sweep, out);
     }
@@ -378,6 +427,14 @@ int Dispatch(Request& request, std::ostream& out, std::ostream& err)
         request.serve.run = request.run;
         request.serve.ptyPath = *request.ptyPath;
         return RunServe(request.serve, out, err);
+    }
+    if (verb == "fuzz") {
+        if (words.size() != 1) {
+            return Usage(err, "fuzz takes no scripts: it writes its own", verb);
+        }
+        request.fuzz.run = request.run;
+        request.fuzz.firstSeed = request.explore.firstSeed;
+        return RunFuzz(request.fuzz, out);
     }
     if (verb == "ctl") {
         if (words.size() < 3) {

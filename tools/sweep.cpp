@@ -83,11 +83,36 @@ void WriteAll(int fd, const std::string& text)
 
 struct Verdict {
     bool clean = false;
+    // The failure made something the script waits for later impossible:
+    // the machine went quiet with every thread idle. Ends cleanly.
+    bool impossible = false;
     std::string why;
     std::vector<std::string> details;
     std::vector<FaultPoint> reached;
     bool injected = false;
 };
+
+// A hang the script's own later expectations caused: besides the script's
+// wait, every blocked thread the report names waits for its next piece of
+// work (a work queue's next item, a hardware model's idle wait).
+bool OnlyTheScriptWaits(const std::vector<std::string>& details)
+{
+    bool listed = false;
+    for (const std::string& line : details) {
+        const size_t waits = line.find("\" waits for ");
+        if (waits == std::string::npos) {
+            continue;
+        }
+        listed = true;
+        const std::string what = line.substr(waits + 12);
+        const bool idle = what == "the next work item" || what == "the next timer" ||
+                          (what.size() > 5 && what.ends_with(" idle"));
+        if (!idle) {
+            return false;
+        }
+    }
+    return listed;
+}
 
 // Reads what a child reported and how it ended.
 Verdict Judge(const std::string& report, int waitStatus, bool stuck, std::chrono::seconds limit)
@@ -130,6 +155,10 @@ Verdict Judge(const std::string& report, int waitStatus, bool stuck, std::chrono
         verdict.why = "ended without reporting";
     } else if (breaches > 0) {
         verdict.why = std::to_string(breaches) + " verifier breach" + (breaches > 1 ? "es" : "");
+    } else if (hung != 0 && OnlyTheScriptWaits(verdict.details)) {
+        verdict.clean = true;
+        verdict.impossible = true;
+        verdict.why = "impossible: the script waits for what the failure ruled out, the machine idle";
     } else if (hung != 0) {
         verdict.why = "hang";
     } else if (loaded != 0) {
@@ -163,30 +192,45 @@ public:
     {
         out_ << "sweep of " << script_.file << ": a run as written, to find the injection points\n";
         const Verdict plain = RunAll({0}).front();
-        if (!plain.clean) {
-            out_ << "the run as written does not end cleanly (" << plain.why << "); no point was swept\n";
+        // As written, no failure can be what made the script's wait impossible.
+        if (!plain.clean || plain.impossible) {
+            out_ << "the run as written does not end cleanly (" << (plain.impossible ? "hang" : plain.why)
+                 << "); no point was swept\n";
             PrintDetails(plain);
             out_ << "0 passed, 1 failed\n";
             return 1;
         }
         points_ = plain.reached;
-        out_ << points_.size() << " injection points reached; one run for each, failing it\n";
         std::vector<size_t> runs;
-        for (size_t i = 1; i <= points_.size(); ++i) {
-            runs.push_back(i);
+        const size_t swept =
+            options_.maxPoints != 0 ? std::min(options_.maxPoints, points_.size()) : points_.size();
+        for (size_t i = 0; i < swept; ++i) {
+            runs.push_back(1 + i * points_.size() / swept);
         }
+        out_ << points_.size() << " injection points reached; one run for each";
+        if (swept < points_.size()) {
+            out_ << " of " << swept << " spread over them (--max-points)";
+        }
+        out_ << ", failing it\n";
         const std::vector<Verdict> verdicts = RunAll(runs);
         size_t clean = 0;
         size_t notReached = 0;
+        size_t impossible = 0;
         for (const Verdict& verdict : verdicts) {
             clean += verdict.clean ? 1 : 0;
             notReached += verdict.injected ? 0 : 1;
+            impossible += verdict.impossible ? 1 : 0;
         }
         const size_t unclean = verdicts.size() - clean;
-        out_ << "summary: " << points_.size() << " points, " << clean << " runs ended cleanly, " << unclean
+        out_ << "summary: " << points_.size() << " points, " << verdicts.size() << " swept, " << clean
+             << " runs ended cleanly, " << unclean
              << " did not";
         if (notReached > 0) {
             out_ << " (" << notReached << " runs did not reach their point)";
+        }
+        if (impossible > 0) {
+            out_ << "; " << impossible << " of the clean runs stopped where the script waited for what the failure "
+                 << "ruled out";
         }
         out_ << "\n" << clean << " passed, " << unclean << " failed\n";
         out_.flush();
@@ -316,6 +360,12 @@ private:
 
     void Progress(size_t run, const Verdict& verdict, size_t finished, size_t total)
     {
+        if (verdict.impossible) {
+            const FaultPoint& point = points_[run - 1];
+            out_ << (options_.interactive ? "\r\033[K" : "") << "IMPOSSIBLE " << PointText(point)
+                 << ": the script then waits for what the failure ruled out, with the machine idle ("
+                 << (verdict.details.empty() ? std::string("?") : verdict.details.front()) << ")\n";
+        }
         if (!verdict.clean) {
             ++unclean_;
             const FaultPoint& point = points_[run - 1];

@@ -21,6 +21,7 @@ struct SweepOptions {
     unsigned jobs = 1;
     std::chrono::seconds runLimit{120};  // wall time one run may take before it counts as stuck
     bool interactive = false;            // the progress line rewrites itself
+    size_t maxPoints = 0;                // a fixed budget: at most this many points, spread evenly (0: all)
 };
 
 // Exit status: 0 every run ended cleanly, 1 one did not, 2 the script could

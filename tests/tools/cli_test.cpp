@@ -80,6 +80,8 @@ TEST(CommandLine, MistakesExitWithTwoAndSayWhy)
         {{"--explore", "0", "run", "x.vxs"}, "--explore takes a number of seeds from 1 to 1000000"},
         {{"--seed", "many", "run", "x.vxs"}, "--seed takes a number"},
         {{"--strategy", "fair", "run", "x.vxs"}, "--strategy takes random or pct, not 'fair'"},
+        {{"fuzz", "x.vxs"}, "fuzz takes no scripts: it writes its own"},
+        {{"--runs", "0", "fuzz"}, "--runs takes a number from 1 to 1000000"},
     };
     for (const auto& c : cases) {
         const Invocation run = Invoke(c.arguments);

@@ -39,6 +39,26 @@ TEST(SweepTest, ARunThatHangsAsWrittenStopsTheSweepBeforeAnyPoint)
     EXPECT_TRUE(swept.out.ends_with("0 passed, 1 failed\n")) << swept.out;
 }
 
+// When the first notification fails to get its buffer, the second one,
+// which the script expects to be refused as busy, takes the empty slot and
+// waits for a transition that never comes: the point is impossible for the
+// script, not a hang of the driver.
+TEST(SweepTest, APointTheScriptsOwnLaterWaitRulesOutIsReportedAsImpossible)
+{
+    const Swept swept = Sweep(
+        "load\nadd\nstart\nchild ioctl IOCTL_SYSPWR_STATE out 8 async as N1\n"
+        "child ioctl IOCTL_SYSPWR_STATE out 8 => STATUS_DEVICE_BUSY\ncancel N1\nunload\n");
+    EXPECT_EQ(swept.status, 0) << swept.out;
+    EXPECT_NE(swept.out.find("IMPOSSIBLE WdfRequestRetrieveOutputMemory#1: the script then waits for what the "
+                             "failure ruled out, with the machine idle"),
+              std::string::npos)
+        << swept.out;
+    EXPECT_NE(swept.out.find("of the clean runs stopped where the script waited for what the failure ruled out"),
+              std::string::npos)
+        << swept.out;
+    EXPECT_EQ(swept.out.find("NOT CLEAN"), std::string::npos) << swept.out;
+}
+
 TEST(SweepTest, AScriptThatDoesNotParseIsRefused)
 {
     const Swept swept = Sweep("frobnicate\n");
