@@ -200,10 +200,11 @@ bool ParseTraceOption(std::string_view text, RunOptions* options)
     return true;
 }
 
+// One line: what is wrong, and where the usage is told.
 int Usage(std::ostream& err, const std::string& problem, std::string_view verb = {})
 {
-    err << "vxagnss-sim: " << problem << "\n";
-    err << (verb.empty() ? "see: vxagnss-sim --help" : "see: vxagnss-sim " + std::string(verb) + " --help") << "\n";
+    err << "vxagnss-sim: " << problem << " (see vxagnss-sim " << (verb.empty() ? "" : std::string(verb) + " ")
+        << "--help)\n";
     return 2;
 }
 

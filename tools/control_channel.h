@@ -33,7 +33,8 @@ public:
     const std::string& Path() const { return path_; }
 
     // Waits up to timeoutMs for one client; answers its command through
-    // `execute`. False when nobody came.
+    // `execute`. False when nobody came with a command (a peer that only
+    // checked whether someone listens, as a second serve does).
     template <typename Execute>
     bool ServeOne(int timeoutMs, Execute&& execute)
     {
@@ -42,7 +43,11 @@ public:
             return false;
         }
         std::optional<std::string> command = ReadCommand(peer);
-        Answer(peer, command ? execute(*command) : ControlReply{{"no command received"}, 2});
+        if (!command) {
+            Answer(peer, {{"no command received"}, 2});
+            return false;
+        }
+        Answer(peer, execute(*command));
         return true;
     }
 

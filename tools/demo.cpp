@@ -259,6 +259,8 @@ private:
             return false;
         }
         Say("  read: " + StatusText(read.status) + ", " + std::to_string(read.information) + " bytes");
+        Say("  Only what came after the wake: while the system slept the serial controller had no power,");
+        Say("  and what the receiver sent meanwhile was lost, as on the board.");
         const size_t told = machine_.Pnp().Sensor().Notifications().size();
         return Check(told >= 2, "the sensor heard of " + std::to_string(told) + " transitions, not both");
     }
