@@ -146,7 +146,7 @@ VOID GetGpioLine(WDFQUEUE Queue, WDFREQUEST Request, const REQUEST_BUFFER& Input
                     "GPIO get refused: input %u bytes, output %u bytes, both must be %u",
                     static_cast<ULONG>(Input.Size), static_cast<ULONG>(Output.Size),
                     static_cast<ULONG>(sizeof(GPS_GPIO_ACCESS)));
-        WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
+        CompleteOwnedRequest(Request, STATUS_INVALID_PARAMETER, 0);
     } else {
         auto* access = static_cast<PGPS_GPIO_ACCESS>(Output.Buffer);
         access->Pin = static_cast<const GPS_GPIO_ACCESS*>(Input.Buffer)->Pin;
@@ -156,11 +156,11 @@ VOID GetGpioLine(WDFQUEUE Queue, WDFREQUEST Request, const REQUEST_BUFFER& Input
             FormatShortTimestamp(timestamp, sizeof(timestamp));
             TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_IOCTL, TraceAreaDevice, "%s GPIO get: %s is %s", timestamp,
                         GpioPinName(access->Pin), GpioStateName(access->State));
-            WdfRequestCompleteWithInformation(Request, status, Output.Size);
+            CompleteOwnedRequest(Request, status, Output.Size);
         } else {
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IOCTL, TraceAreaDevice, "GPIO get of %s failed: 0x%08X",
                         GpioPinName(access->Pin), static_cast<ULONG>(status));
-            WdfRequestCompleteWithInformation(Request, status, 0);
+            CompleteOwnedRequest(Request, status, 0);
         }
     }
 }
@@ -171,14 +171,14 @@ VOID SetGpioLine(WDFQUEUE Queue, WDFREQUEST Request, const REQUEST_BUFFER& Input
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IOCTL, TraceAreaDevice,
                     "GPIO set refused: input %u bytes, must be %u", static_cast<ULONG>(Input.Size),
                     static_cast<ULONG>(sizeof(GPS_GPIO_ACCESS)));
-        WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
+        CompleteOwnedRequest(Request, STATUS_INVALID_PARAMETER, 0);
     } else {
         auto* access = static_cast<PGPS_GPIO_ACCESS>(Input.Buffer);
         NTSTATUS status = AccessGpioLine(WdfIoQueueGetDevice(Queue), FALSE, access);
         TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_IOCTL,
                     TraceAreaDevice, "GPIO set %s to %s: 0x%08X", GpioPinName(access->Pin),
                     GpioStateName(access->State), static_cast<ULONG>(status));
-        WdfRequestCompleteWithInformation(Request, status, 0);
+        CompleteOwnedRequest(Request, status, 0);
     }
 }
 
@@ -234,7 +234,7 @@ VOID FdoEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBuff
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IOCTL, TraceAreaDevice,
                         "%s %s refused: no open COM port, request %p", timestamp, ControlCodeName(IoControlCode),
                         Request);
-            WdfRequestComplete(Request, STATUS_DEVICE_NOT_CONNECTED);
+            CompleteOwnedRequest(Request, STATUS_DEVICE_NOT_CONNECTED, 0);
         }
         EndUartTargetUse(extension, use);
     } else {
@@ -259,7 +259,7 @@ VOID FdoEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBuff
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IOCTL, TraceAreaDevice,
                         "%s (0x%08X, function %u) not supported here", PrivateIoctlName(IoControlCode), IoControlCode,
                         (IoControlCode >> 2) & 0xFFF);
-            WdfRequestComplete(Request, STATUS_NOT_SUPPORTED);
+            CompleteOwnedRequest(Request, STATUS_NOT_SUPPORTED, 0);
         }
     }
 }
@@ -274,12 +274,12 @@ VOID CompleteSerialControlLocally(WDFQUEUE Queue, WDFREQUEST Request, size_t Out
     case SerialAnswerNone:
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IOCTL, TraceAreaDevice, "0x%08X is no serial control code",
                     IoControlCode);
-        WdfRequestComplete(Request, STATUS_NOT_SUPPORTED);
+        CompleteOwnedRequest(Request, STATUS_NOT_SUPPORTED, 0);
         break;
     case SerialAnswerEmpty:
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_IOCTL, TraceAreaDevice, "%s answered here, no data",
                     SerialIoctlName(IoControlCode));
-        WdfRequestComplete(Request, STATUS_SUCCESS);
+        CompleteOwnedRequest(Request, STATUS_SUCCESS, 0);
         break;
     case SerialAnswerFullLength: {
         // Report only what was zero-filled, so no stale buffer content
@@ -291,7 +291,7 @@ VOID CompleteSerialControlLocally(WDFQUEUE Queue, WDFREQUEST Request, size_t Out
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_IOCTL, TraceAreaDevice,
                     "%s answered here, %u zero bytes", SerialIoctlName(IoControlCode),
                     static_cast<ULONG>(output.Size));
-        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, output.Size);
+        CompleteOwnedRequest(Request, STATUS_SUCCESS, output.Size);
         break;
     }
     }
@@ -312,7 +312,7 @@ VOID ForwardToComPort(WDFREQUEST Request, WDFIOTARGET Target, ULONG IoControlCod
         NTSTATUS status = WdfRequestGetStatus(Request);
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IOCTL, TraceAreaDevice, "%s: COM port %p refused IRP %p: 0x%08X",
                     ControlCodeName(IoControlCode), Target, irp, static_cast<ULONG>(status));
-        WdfRequestComplete(Request, status);
+        CompleteOwnedRequest(Request, status, 0);
     }
 }
 
@@ -328,7 +328,7 @@ VOID ForwardToUart(WDFREQUEST Request, WDFIOTARGET Target, ULONG IoControlCode)
         NTSTATUS status = WdfRequestGetStatus(Request);
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IOCTL, TraceAreaDevice, "%s: UART %p refused the request: 0x%08X",
                     SerialIoctlName(IoControlCode), Target, static_cast<ULONG>(status));
-        WdfRequestComplete(Request, status);
+        CompleteOwnedRequest(Request, status, 0);
     }
 }
 
@@ -348,7 +348,7 @@ VOID ControlCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUE
         AdjustCommStatus(Request, information);
     }
 
-    WdfRequestCompleteWithInformation(Request, status, information);
+    CompleteOwnedRequest(Request, status, information);
 
     TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_IOCTL, TraceAreaDevice,
                 "%s completed by UART: 0x%08X, %u bytes", SerialIoctlName(ioControlCode), static_cast<ULONG>(status),

@@ -62,11 +62,11 @@ VOID FdoEvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     if (extension->UseComPortTarget && use.Target == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IOCTL, TraceAreaDevice,
                     "read refused: no open COM port, request %p", Request);
-        WdfRequestComplete(Request, STATUS_DEVICE_NOT_CONNECTED);
+        CompleteOwnedRequest(Request, STATUS_DEVICE_NOT_CONNECTED, 0);
     } else {
         NTSTATUS status = SendReadToUart(extension, use.Target, Request);
         if (!NT_SUCCESS(status)) {
-            WdfRequestCompleteWithInformation(Request, status, 0);
+            CompleteOwnedRequest(Request, status, 0);
             CHAR timestamp[SHORT_TIMESTAMP_BYTES] = {};
             TraceShortTimestamp(TRACE_LEVEL_ERROR, TRACE_FLAG_READ, timestamp, sizeof(timestamp));
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_READ, TraceAreaDevice, "%s read of %u bytes failed: 0x%08X",
@@ -132,5 +132,5 @@ VOID ReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_
         status = STATUS_TIMEOUT;
     }
 
-    WdfRequestCompleteWithInformation(Request, status, bytesRead);
+    CompleteOwnedRequest(Request, status, bytesRead);
 }

@@ -72,13 +72,13 @@ VOID FdoEvtIoWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     if (extension->UseComPortTarget && use.Target == nullptr) {
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_IOCTL, TraceAreaDevice,
                     "%s write refused: no open COM port, request %p", timestamp, Request);
-        WdfRequestComplete(Request, STATUS_DEVICE_NOT_CONNECTED);
+        CompleteOwnedRequest(Request, STATUS_DEVICE_NOT_CONNECTED, 0);
     } else {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_HEXDUMP, TraceAreaDevice, "%s write request %p of %u bytes",
                     timestamp, Request, static_cast<ULONG>(Length));
         NTSTATUS status = SendWriteToUart(extension, use.Target, Request);
         if (!NT_SUCCESS(status)) {
-            WdfRequestCompleteWithInformation(Request, status, 0);
+            CompleteOwnedRequest(Request, status, 0);
             CHAR failTimestamp[SHORT_TIMESTAMP_BYTES] = {};
             TraceShortTimestamp(TRACE_LEVEL_ERROR, TRACE_FLAG_WRITE, failTimestamp, sizeof(failTimestamp));
             TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_WRITE, TraceAreaDevice, "%s write of %u bytes failed: 0x%08X",
@@ -97,7 +97,7 @@ VOID WriteCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST
     const ULONG_PTR bytesWritten = Params->IoStatus.Information;
     const SIZE_T writeLength = Params->Parameters.Write.Length;
 
-    WdfRequestCompleteWithInformation(Request, status, bytesWritten);
+    CompleteOwnedRequest(Request, status, bytesWritten);
     // Counted only now, so a read completing meanwhile still drops its data;
     // a failed write counts as well: the client has spoken to the receiver.
     const LONG writesCompleted = InterlockedIncrement(&extension->WriteCompletionCount);

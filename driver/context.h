@@ -125,6 +125,24 @@ struct IOTARGET_EXTENSION {
 };
 using PIOTARGET_EXTENSION = IOTARGET_EXTENSION*;
 
+// Context of each request the framework presents on the function device.
+// EvtIoStop and the request's completion may run at the same time on two
+// threads; StopState says which of them completes it (REQUEST_STOP_STATE,
+// changed only by interlocked operations).
+enum REQUEST_STOP_STATE : LONG {
+    RequestStopIdle = 0,       // no EvtIoStop under way
+    RequestStopRunning = 1,    // EvtIoStop is looking at the request
+    RequestStopDeferred = 2,   // its completion came meanwhile: EvtIoStop completes it
+    RequestStopCompleted = 3,  // completed: nobody touches it any more
+};
+
+struct REQUEST_CONTEXT {
+    LONG StopState;
+    NTSTATUS DeferredStatus;
+    ULONG_PTR DeferredInformation;
+};
+using PREQUEST_CONTEXT = REQUEST_CONTEXT*;
+
 // Context of the GPS-function child device.
 struct PDO_EXTENSION {
     PFDO_EXTENSION FdoContext;
@@ -136,6 +154,8 @@ inline constexpr WDF_OBJECT_CONTEXT_TYPE_INFO FdoExtensionTypeInfo = WdfContextT
 inline constexpr WDF_OBJECT_CONTEXT_TYPE_INFO IoTargetExtensionTypeInfo =
     WdfContextTypeInfo<IOTARGET_EXTENSION>("IOTARGET_EXTENSION");
 inline constexpr WDF_OBJECT_CONTEXT_TYPE_INFO PdoExtensionTypeInfo = WdfContextTypeInfo<PDO_EXTENSION>("PDO_EXTENSION");
+inline constexpr WDF_OBJECT_CONTEXT_TYPE_INFO RequestContextTypeInfo =
+    WdfContextTypeInfo<REQUEST_CONTEXT>("REQUEST_CONTEXT");
 
 // Typed accessors, one per record.
 inline PFDO_EXTENSION FdoGetExtension(WDFDEVICE Device)
@@ -150,4 +170,9 @@ inline PIOTARGET_EXTENSION IoTargetGetExtension(WDFIOTARGET Target)
 inline PPDO_EXTENSION PdoGetExtension(WDFDEVICE Device)
 {
     return static_cast<PPDO_EXTENSION>(WdfObjectGetTypedContextWorker(WdfObjectFromHandle(Device), &PdoExtensionTypeInfo));
+}
+inline PREQUEST_CONTEXT RequestGetContext(WDFREQUEST Request)
+{
+    return static_cast<PREQUEST_CONTEXT>(
+        WdfObjectGetTypedContextWorker(WdfObjectFromHandle(Request), &RequestContextTypeInfo));
 }

@@ -46,6 +46,11 @@ VOID SetDeviceInitProperties(PWDFDEVICE_INIT DeviceInit)
     WDF_OBJECT_ATTRIBUTES fileAttributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&fileAttributes);
     WdfDeviceInitSetFileObjectConfig(DeviceInit, &fileConfig, &fileAttributes);
+
+    WDF_OBJECT_ATTRIBUTES requestAttributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&requestAttributes);
+    WDF_OBJECT_ATTRIBUTES_SET_CONTEXT_TYPE(&requestAttributes, &RequestContextTypeInfo);
+    WdfDeviceInitSetRequestAttributes(DeviceInit, &requestAttributes);
 }
 
 // Copies the identity into the record; the record keeps it only when the

@@ -71,6 +71,10 @@ EVT_WDF_REQUEST_COMPLETION_ROUTINE ReadCompletionRoutine;
 EVT_WDF_IO_QUEUE_IO_WRITE FdoEvtIoWrite;
 EVT_WDF_REQUEST_COMPLETION_ROUTINE WriteCompletionRoutine;
 EVT_WDF_IO_QUEUE_IO_STOP FdoEvtIoStop;
+// Completes a request of the function device's default queue, or leaves it
+// to an EvtIoStop looking at it on another thread, which completes it as
+// soon as it is done. Any IRQL up to DISPATCH_LEVEL.
+VOID CompleteOwnedRequest(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information);
 
 // ---------------------------------------------------------------- device/forward.cpp
 // Counts one forwarded read or write and returns its number in the run of

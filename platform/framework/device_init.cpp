@@ -168,6 +168,18 @@ VOID WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit, PWDF_FILEOBJEC
     }
 }
 
+VOID WdfDeviceInitSetRequestAttributes(PWDFDEVICE_INIT DeviceInit, PWDF_OBJECT_ATTRIBUTES RequestAttributes)
+{
+    constexpr const char* call = "WdfDeviceInitSetRequestAttributes";
+    constexpr CallSite site = CallSite::current();
+    auto* init = ConfigurableInit(DeviceInit, call, site);
+    if (init == nullptr || RequestAttributes == nullptr ||
+        !NT_SUCCESS(ObjectTable::CheckAttributes(RequestAttributes, call, site))) {
+        return;
+    }
+    init->settings.requestAttributes = *RequestAttributes;
+}
+
 VOID WdfDeviceInitSetPowerPolicyOwnership(PWDFDEVICE_INIT DeviceInit, BOOLEAN IsPowerPolicyOwner)
 {
     if (auto* init = ConfigurableInit(DeviceInit, "WdfDeviceInitSetPowerPolicyOwnership", CallSite::current())) {

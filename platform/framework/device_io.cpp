@@ -117,11 +117,8 @@ NTSTATUS DeviceIo::Open(const IoOpenParameters& parameters, std::shared_ptr<IoFi
     auto fileObject = std::make_shared<FxFileObject>(site, device_.HandleAs<WDFDEVICE>(), &opened->fileObject);
     fileObject->SetFrameworkOwned(true);
     // The driver's file-object attributes give the context; the parent is the device.
-    std::optional<WDF_OBJECT_ATTRIBUTES> attributes = settings.fileObjectAttributes;
-    if (attributes) {
-        attributes->ParentObject = nullptr;
-    }
-    NTSTATUS status = Objects().Insert(fileObject, attributes ? &*attributes : nullptr, &device_, "WdfFileCreate", site);
+    ContextAttributes attributes(settings.fileObjectAttributes);
+    NTSTATUS status = Objects().Insert(fileObject, attributes.Get(), &device_, "WdfFileCreate", site);
     if (NT_SUCCESS(status)) {
         opened->handle = fileObject->HandleAs<WDFFILEOBJECT>();
         opened->fileObject.PlatformData = opened->handle;
@@ -157,7 +154,8 @@ NTSTATUS DeviceIo::PresentCreate(WDFFILEOBJECT fileObject, const std::shared_ptr
     });
     auto request = std::make_shared<FxRequest>(site, packet, std::weak_ptr<FxQueue>(), nullptr, fileObject);
     request->SetFrameworkOwned(true);
-    NTSTATUS status = Objects().Insert(request, nullptr, nullptr, "WdfFileCreate", site);
+    ContextAttributes requestAttributes(device_.Settings().requestAttributes);
+    NTSTATUS status = Objects().Insert(request, requestAttributes.Get(), nullptr, "WdfFileCreate", site);
     if (!NT_SUCCESS(status)) {
         return status;
     }

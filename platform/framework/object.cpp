@@ -480,6 +480,16 @@ void ObjectTable::AddReference(Object& object)
     ++object.references_;
 }
 
+bool ObjectTable::TryAddReference(Object& object)
+{
+    std::lock_guard lock(mutex_);
+    if (object.state_ != ObjectState::Live) {
+        return false;
+    }
+    ++object.references_;
+    return true;
+}
+
 void ObjectTable::ReleaseReference(Object& object)
 {
     std::vector<ObjectPtr> destroy;

@@ -114,6 +114,23 @@ private:
     CallSite deletedAt_{};                   // set once the object is Deleted
 };
 
+// The driver's attributes for an object the framework makes on its behalf
+// (a file object, a presented request): they give the context only, since
+// the framework chooses the parent.
+class ContextAttributes {
+public:
+    explicit ContextAttributes(std::optional<WDF_OBJECT_ATTRIBUTES> attributes) : attributes_(attributes)
+    {
+        if (attributes_) {
+            attributes_->ParentObject = nullptr;
+        }
+    }
+    const WDF_OBJECT_ATTRIBUTES* Get() const { return attributes_ ? &*attributes_ : nullptr; }
+
+private:
+    std::optional<WDF_OBJECT_ATTRIBUTES> attributes_;
+};
+
 // How a call may use a handle: most calls need a live object (or one being
 // cleaned up, from inside its own cleanup callbacks); context access and
 // dereferencing also work while references keep a deleted object.
@@ -159,6 +176,8 @@ public:
     void Dereference(WDFOBJECT handle, const CallSite& site);
     // References held by the framework itself (a collection's items).
     void AddReference(Object& object);
+    // A reference only while the object is live: false once its deletion began.
+    bool TryAddReference(Object& object);
     void ReleaseReference(Object& object);
 
     PVOID GetContext(WDFOBJECT handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo, const CallSite& site);

@@ -128,7 +128,9 @@ void QueueDispatch::Dispatch(const std::shared_ptr<IoPacket>& packet, WDFFILEOBJ
     auto queue = std::static_pointer_cast<FxQueue>(Objects().Peek(queue_.Handle()));
     auto request = std::make_shared<FxRequest>(site, packet, queue, queue_.HandleAs<WDFQUEUE>(), fileObject);
     request->SetFrameworkOwned(true);
-    if (!NT_SUCCESS(Objects().Insert(request, nullptr, nullptr, "IoQueuePresent", site))) {
+    auto device = std::static_pointer_cast<FxDevice>(Objects().Peek(WdfObjectFromHandle(queue_.Device())));
+    ContextAttributes attributes(device != nullptr ? device->Settings().requestAttributes : std::nullopt);
+    if (!NT_SUCCESS(Objects().Insert(request, attributes.Get(), nullptr, "IoQueuePresent", site))) {
         packet->Complete(STATUS_INSUFFICIENT_RESOURCES, 0);
         return;
     }
@@ -313,11 +315,17 @@ bool QueueDispatch::Stop(const std::vector<std::shared_ptr<FxRequest>>& requests
         return false;
     }
     for (const auto& request : requests) {
-        if (request->Gone()) {
+        // The framework holds the request for the callback: its completion
+        // may run meanwhile on another thread, and the handle and contexts
+        // must stay valid until EvtIoStop returns.
+        if (!Objects().TryAddReference(*request)) {
             continue;
         }
-        ULONG flags = action | (request->IsCancelable() ? ULONG{WdfRequestStopRequestCancelable} : 0u);
-        request->RunStop(stop, queue_.HandleAs<WDFQUEUE>(), flags);
+        if (!request->Gone()) {
+            ULONG flags = action | (request->IsCancelable() ? ULONG{WdfRequestStopRequestCancelable} : 0u);
+            request->RunStop(stop, queue_.HandleAs<WDFQUEUE>(), flags);
+        }
+        Objects().ReleaseReference(*request);
     }
     return true;
 }

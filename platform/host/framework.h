@@ -63,6 +63,7 @@ struct DeviceSettings {
     WDF_DEVICE_IO_TYPE ioType = WdfDeviceIoBuffered;
     std::optional<WDF_FILEOBJECT_CONFIG> fileObjectConfig;
     std::optional<WDF_OBJECT_ATTRIBUTES> fileObjectAttributes;
+    std::optional<WDF_OBJECT_ATTRIBUTES> requestAttributes;
     std::optional<WDF_PNPPOWER_EVENT_CALLBACKS> pnpPowerCallbacks;
     std::optional<WDF_POWER_POLICY_EVENT_CALLBACKS> powerPolicyCallbacks;
     std::optional<WDF_DEVICE_STATE> deviceState;

@@ -166,6 +166,7 @@ struct IoDriver {
     static inline WDF_IO_QUEUE_CONFIG queue{};
     static inline bool exclusive = false;
     static inline bool fileCallbacks = true;
+    static inline PCWDF_OBJECT_CONTEXT_TYPE_INFO requestContext = nullptr;  // each presented request's
     static inline std::function<void(WDFQUEUE, WDFREQUEST, size_t)> read;
     static inline std::function<void(WDFQUEUE, WDFREQUEST, size_t)> write;
     static inline std::function<void(WDFQUEUE, WDFREQUEST, size_t, size_t, ULONG)> control;
@@ -185,6 +186,7 @@ struct IoDriver {
         queue.EvtIoStop = Stop;
         exclusive = false;
         fileCallbacks = true;
+        requestContext = nullptr;
         read = nullptr;
         write = nullptr;
         control = nullptr;
@@ -236,6 +238,12 @@ struct IoDriver {
             WDF_FILEOBJECT_CONFIG files;
             WDF_FILEOBJECT_CONFIG_INIT(&files, FileCreate, FileClose, nullptr);
             WdfDeviceInitSetFileObjectConfig(init, &files, WDF_NO_OBJECT_ATTRIBUTES);
+        }
+        if (requestContext != nullptr) {
+            WDF_OBJECT_ATTRIBUTES requests;
+            WDF_OBJECT_ATTRIBUTES_INIT(&requests);
+            WDF_OBJECT_ATTRIBUTES_SET_CONTEXT_TYPE(&requests, requestContext);
+            WdfDeviceInitSetRequestAttributes(init, &requests);
         }
         NTSTATUS status = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
         if (NT_SUCCESS(status)) {

@@ -178,6 +178,54 @@ TEST_F(QueueTest, PowerDownStopsOwnedRequestsAndWaitsForTheirAcknowledgement)
     EXPECT_EQ(write->Wait().status, STATUS_CANCELLED);
 }
 
+struct RequestMark {
+    LONG value;
+};
+constexpr WDF_OBJECT_CONTEXT_TYPE_INFO kRequestMarkType = WdfContextTypeInfo<RequestMark>("RequestMark");
+
+RequestMark* MarkOf(WDFREQUEST request)
+{
+    return static_cast<RequestMark*>(WdfObjectGetTypedContextWorker(WdfObjectFromHandle(request), &kRequestMarkType));
+}
+
+// EvtIoStop and the completion of a forwarded request may run at the same
+// time: the framework holds the request for the callback, so its handle and
+// context stay readable there, while a stop call on the completed request
+// is still the driver's fault.
+class StopMeetsCompletionTest : public QueueTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopMeetsCompletionTest, TheRequestAndItsContextOutliveTheCompletionUntilEvtIoStopReturns)
+{
+    const bool acknowledgeAfterCompletion = GetParam();
+    if (acknowledgeAfterCompletion) {
+        ExpectBreach("InvalidReqAccess");
+    }
+    IoDriver::requestContext = &kRequestMarkType;
+    held();
+    WDFDEVICE device = Bring();
+    WDFIOTARGET target = OpenTarget();
+    IoDriver::read = [target](WDFQUEUE, WDFREQUEST request, size_t) {
+        EXPECT_EQ(MarkOf(request)->value, 0);  // the framework zeroes it
+        MarkOf(request)->value = 7;
+        ForwardRead(request, target);
+    };
+    IoDriver::stop = [this, acknowledgeAfterCompletion](WDFQUEUE, WDFREQUEST request, ULONG) {
+        held().CompleteNext(STATUS_SUCCESS, {1, 2, 3, 4});  // the completion routine completes it here
+        EXPECT_EQ(MarkOf(request)->value, 7);
+        if (acknowledgeAfterCompletion) {
+            WdfRequestStopAcknowledge(request, FALSE);
+        }
+    };
+    client_ = OpenClient();
+    auto read = client_->ReadAsync(4);
+    ASSERT_EQ(fx().SetSystemPower(device, PowerActionSleep), STATUS_SUCCESS);
+    EXPECT_EQ(read->Wait().data.size(), 4u);
+    EXPECT_EQ(BreachRules(), acknowledgeAfterCompletion ? std::vector<std::string>{"InvalidReqAccess"}
+                                                        : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, StopMeetsCompletionTest, ::testing::Bool());
+
 TEST_F(QueueTest, StopAcknowledgedOutsideEvtIoStop)
 {
     ExpectBreach("StopAckWithinEvtIoStop");
