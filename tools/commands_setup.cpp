@@ -185,6 +185,10 @@ Outcome RunRegImport(Session& session, const Command& command)
 
 std::optional<std::string> PrepareFail(const ParseContext&, Args& args)
 {
+    const std::string* argument = args.Has("ARG=VALUE") ? &args.Get("ARG=VALUE").name : nullptr;
+    if (auto unknown = UnknownFaultName(args.Get("CALL").token.text, argument)) {
+        return unknown;
+    }
     if (args.Has("STATUS") && NT_SUCCESS(args.Get("STATUS").status)) {
         return "a call is failed with a failure status, not " + StatusName(args.Get("STATUS").status);
     }

@@ -235,12 +235,9 @@ NTSTATUS DevicePnp::PrepareHardware()
         status = Call("EvtDevicePrepareHardware", "",
                       [&] { return prepare(Handle(), rawResources_, translatedResources_); });
     }
-    if (NT_SUCCESS(status)) {
-        hardwarePrepared_ = true;
-    } else {
-        DeleteStartResources(rawResources_, translatedResources_);
-        rawResources_ = translatedResources_ = nullptr;
-    }
+    // The framework calls release-hardware after a failed prepare-hardware
+    // too: what the driver set up before the failure is undone there.
+    hardwarePrepared_ = true;
     return status;
 }
 

@@ -1,7 +1,10 @@
 // The verifier's reports and lock tracking, and the fault injector.
 #include "platform/host/checks.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string_view>
 
@@ -268,6 +271,158 @@ std::vector<const Verifier::Edge*> Verifier::PathLocked(const void* from, const 
 
 // ---------------------------------------------------------------- fault injection
 
+const std::vector<FaultPointName>& KnownFaultPoints()
+{
+    // Kept by hand: Check() refuses a point missing here, so a new one
+    // shows the first time a test reaches it.
+    static const std::vector<FaultPointName> points = [] {
+        std::vector<FaultPointName> all{
+            {"EtwRegisterClassicProvider", {}},
+            {"ExAllocatePoolWithTag", {"size", "tag", "type"}},
+            {"IoGetDeviceInterfaces", {"flags"}},
+            {"IoOpenDeviceRegistryKey", {"access", "type"}},
+            {"IoRegisterPlugPlayNotification", {"flags"}},
+            {"MmGetSystemRoutineAddress", {}},
+            {"RtlDuplicateUnicodeString", {"size"}},
+            {"RtlGetVersion", {}},
+            {"RtlQueryRegistryValues", {"relativeTo", "size"}},
+            {"RtlQueryRegistryValuesEx", {"relativeTo", "size"}},
+            {"RtlUpcaseUnicodeString", {"size"}},
+            {"WdfCollectionAdd", {}},
+            {"WdfCollectionCreate", {}},
+            {"WdfDeviceAssignS0IdleSettings", {}},
+            {"WdfDeviceCreate", {}},
+            {"WdfDeviceCreateDeviceInterface", {}},
+            {"WdfDeviceCreateSymbolicLink", {}},
+            {"WdfDeviceOpenRegistryKey", {"access"}},
+            {"WdfDeviceRetrieveDeviceInterfaceString", {}},
+            {"WdfDriverCreate", {}},
+            {"WdfDriverOpenParametersRegistryKey", {"access"}},
+            {"WdfFdoAddStaticChild", {}},
+            {"WdfFdoInitAllocAndQueryProperty", {"property"}},
+            {"WdfFdoInitOpenRegistryKey", {"access"}},
+            {"WdfIoQueueCreate", {}},
+            {"WdfIoTargetCreate", {}},
+            {"WdfIoTargetFormatRequestForIoctl", {"code"}},
+            {"WdfIoTargetFormatRequestForRead", {}},
+            {"WdfIoTargetFormatRequestForWrite", {}},
+            {"WdfIoTargetOpen", {"access"}},
+            {"WdfIoTargetSendIoctlSynchronously", {"code"}},
+            {"WdfIoTargetSendReadSynchronously", {}},
+            {"WdfIoTargetSendWriteSynchronously", {}},
+            {"WdfIoTargetStart", {}},
+            {"WdfMemoryCreate", {}},
+            {"WdfMemoryCreatePreallocated", {}},
+            {"WdfObjectAllocateContext", {}},
+            {"WdfPdoInitAddCompatibleID", {}},
+            {"WdfPdoInitAddDeviceText", {}},
+            {"WdfPdoInitAddHardwareID", {}},
+            {"WdfPdoInitAllocate", {}},
+            {"WdfPdoInitAssignDeviceID", {}},
+            {"WdfPdoInitAssignInstanceID", {}},
+            {"WdfPdoInitSetEventCallbacks", {}},
+            {"WdfPdoMarkMissingEx", {}},
+            {"WdfRegistryOpenKey", {"access"}},
+            {"WdfRegistryQueryMultiString", {}},
+            {"WdfRegistryQueryULong", {}},
+            {"WdfRegistryQueryUnicodeString", {}},
+            {"WdfRegistryQueryValue", {}},
+            {"WdfRequestCreate", {}},
+            {"WdfRequestRetrieveInputBuffer", {}},
+            {"WdfRequestRetrieveInputMemory", {}},
+            {"WdfRequestRetrieveOutputBuffer", {}},
+            {"WdfRequestRetrieveOutputMemory", {}},
+            {"WdfRequestReuse", {}},
+            {"WdfRequestSend", {}},
+            {"WdfSpinLockCreate", {}},
+            {"WdfStringCreate", {}},
+            {"WdfWaitLockAcquire", {}},
+            {"WdfWaitLockCreate", {}},
+            {"ZwQueryValueKey", {}},
+        };
+        std::sort(all.begin(), all.end(),
+                  [](const FaultPointName& a, const FaultPointName& b) { return std::string_view(a.call) < b.call; });
+        return all;
+    }();
+    return points;
+}
+
+namespace {
+
+const FaultPointName* FindFaultPoint(std::string_view call)
+{
+    for (const FaultPointName& point : KnownFaultPoints()) {
+        if (call == point.call) {
+            return &point;
+        }
+    }
+    return nullptr;
+}
+
+// Edits (insert, delete, substitute) between two names, ignoring case.
+size_t EditDistance(std::string_view a, std::string_view b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known names closest to a wrong one: up to three, nearest first.
+std::string NearestNames(std::string_view wrong, const std::vector<std::string_view>& known)
+{
+    std::vector<std::pair<size_t, std::string_view>> ranked;
+    for (std::string_view name : known) {
+        ranked.emplace_back(EditDistance(wrong, name), name);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text;
+    for (size_t i = 0; i < ranked.size() && i < 3; ++i) {
+        text += (i == 0 ? "" : ", ") + std::string(ranked[i].second);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> UnknownFaultName(const std::string& call, const std::string* argument)
+{
+    const FaultPointName* point = FindFaultPoint(call);
+    if (point == nullptr) {
+        std::vector<std::string_view> calls;
+        for (const FaultPointName& known : KnownFaultPoints()) {
+            calls.push_back(known.call);
+        }
+        return "no platform call named " + call + " can be failed; nearest: " + NearestNames(call, calls);
+    }
+    if (argument == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> names(point->arguments.begin(), point->arguments.end());
+    for (std::string_view name : names) {
+        if (*argument == name) {
+            return std::nullopt;
+        }
+    }
+    if (names.empty()) {
+        return call + " is failed by occurrence only; it has no argument " + *argument;
+    }
+    return call + " has no argument " + *argument + "; nearest: " + NearestNames(*argument, names);
+}
+
 void FaultInjector::AddRule(FaultRule rule)
 {
     std::lock_guard lock(mutex_);
@@ -283,6 +438,11 @@ void FaultInjector::ClearRules()
 std::optional<NTSTATUS> FaultInjector::Check(const char* call, NTSTATUS defaultStatus,
                                              std::initializer_list<FaultArg> args)
 {
+    if (FindFaultPoint(call) == nullptr) {
+        // A point missing from the catalog could not be named by a script.
+        std::fprintf(stderr, "fault injection: %s is not among the known injection points\n", call);
+        std::abort();
+    }
     std::lock_guard lock(mutex_);
     // Looked up by the call's own text: no key is built unless the call is new.
     auto known = index_.find(std::string_view(call));

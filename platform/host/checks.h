@@ -102,6 +102,18 @@ struct FaultPoint {
     ULONG occurrence;  // 1-based count of that call so far
 };
 
+// An injection point: a platform call that can fail, and the names of the
+// arguments a rule may select it by.
+struct FaultPointName {
+    const char* call;
+    std::vector<const char*> arguments;
+};
+// Every injection point of the double, sorted by name.
+const std::vector<FaultPointName>& KnownFaultPoints();
+// Why a rule's call or argument name selects nothing (with the nearest
+// known names), or nothing when both are known.
+std::optional<std::string> UnknownFaultName(const std::string& call, const std::string* argument);
+
 class FaultInjector {
 public:
     void AddRule(FaultRule rule);

@@ -93,7 +93,7 @@ TEST_P(StartFailureTest, FailsTheStartReleasesWhatWasPreparedAndWaitsForRemoval)
 INSTANTIATE_TEST_SUITE_P(
     EachStep, StartFailureTest,
     ::testing::Values(
-        StartFailureCase{"fdo PrepareHardware", std::nullopt, {"fdo PrepareHardware"}},
+        StartFailureCase{"fdo PrepareHardware", std::nullopt, {"fdo PrepareHardware", "fdo ReleaseHardware"}},
         StartFailureCase{"fdo D0Entry", STATUS_DEVICE_POWER_FAILURE,
                          {"fdo PrepareHardware", "fdo D0Entry D3Final", "fdo ReleaseHardware"}},
         StartFailureCase{"fdo SelfManagedIoInit", STATUS_SUCCESS,
