@@ -321,6 +321,9 @@ inline constexpr ULONG FILE_DEVICE_SERIAL_PORT = 0x0000001B;
 inline constexpr ULONG FILE_DEVICE_UNKNOWN = 0x00000022;
 
 inline constexpr ULONG METHOD_BUFFERED = 0;
+inline constexpr ULONG METHOD_IN_DIRECT = 1;
+inline constexpr ULONG METHOD_OUT_DIRECT = 2;
+inline constexpr ULONG METHOD_NEITHER = 3;
 inline constexpr ULONG FILE_ANY_ACCESS = 0;
 inline constexpr ULONG FILE_READ_ACCESS = 1;
 inline constexpr ULONG FILE_WRITE_ACCESS = 2;

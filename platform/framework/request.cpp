@@ -354,6 +354,14 @@ void FxRequest::Complete(NTSTATUS status, std::optional<ULONG_PTR> information, 
             }
             state_ = RequestState::Completed;
             completeWith = information.value_or(information_);
+            if (const std::optional<ULONG> limit = InformationLimit(); limit && completeWith > *limit) {
+                // The I/O manager would copy that many bytes out of a buffer this small.
+                warnings.emplace_back("InformationWithinBuffer",
+                                      "completed with Information " + std::to_string(completeWith) +
+                                          " beyond its " + std::to_string(*limit) + "-byte " +
+                                          (packet_->major == IoMajor::Write ? "input" : "output") + " buffer");
+                completeWith = *limit;
+            }
         }
     }
     if (!rule.empty()) {
@@ -364,6 +372,26 @@ void FxRequest::Complete(NTSTATUS status, std::optional<ULONG_PTR> information, 
         ReportBreach(warning, Text(), site, text);
     }
     Finish(status, completeWith, site);
+}
+
+std::optional<ULONG> FxRequest::InformationLimit() const
+{
+    if (packet_ == nullptr) {
+        return std::nullopt;
+    }
+    switch (packet_->major) {
+    case IoMajor::Write:
+        return packet_->inputLength;
+    case IoMajor::Read:
+    case IoMajor::DeviceControl:
+    case IoMajor::InternalDeviceControl:
+        return packet_->outputLength;
+    case IoMajor::Create:
+    case IoMajor::Close:
+    case IoMajor::Cleanup:
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 void FxRequest::CompleteByFramework(NTSTATUS status)

@@ -130,6 +130,9 @@ public:
 
     // ---- completion
     void Complete(NTSTATUS status, std::optional<ULONG_PTR> information, const CallSite& site);
+    // The most Information a completion may report: the output buffer's
+    // length for reads and control codes, the input's for writes.
+    std::optional<ULONG> InformationLimit() const;
     void SetInformation(ULONG_PTR information);
     NTSTATUS Status(const CallSite& site);
 

@@ -19,6 +19,13 @@ public:
     std::vector<UCHAR> output;
 };
 
+bool IsBufferedControl(IoMajor major, ULONG code)
+{
+    constexpr ULONG kMethodMask = 3;
+    return (major == IoMajor::DeviceControl || major == IoMajor::InternalDeviceControl) &&
+           (code & kMethodMask) == METHOD_BUFFERED;
+}
+
 }  // namespace
 
 struct PendingIo::State {
@@ -67,7 +74,7 @@ IoResult PendingIo::Wait()
     result.information = packet.Information();
     if (packet.major == IoMajor::Read || packet.major == IoMajor::DeviceControl ||
         packet.major == IoMajor::InternalDeviceControl) {
-        const size_t count = std::min<size_t>(result.information, packet.output.size());
+        const size_t count = std::min<size_t>(result.information, packet.outputLength);
         result.data.assign(packet.output.begin(), packet.output.begin() + static_cast<std::ptrdiff_t>(count));
     }
     return result;
@@ -135,11 +142,19 @@ std::shared_ptr<PendingIo> ClientFile::Submit(IoMajor major, ULONG code, const s
     packet.major = major;
     packet.ioControlCode = code;
     packet.input = input;
-    packet.output.assign(outputLength, 0);
-    packet.inputBuffer = packet.input.empty() ? nullptr : packet.input.data();
     packet.inputLength = static_cast<ULONG>(packet.input.size());
-    packet.outputBuffer = packet.output.empty() ? nullptr : packet.output.data();
     packet.outputLength = outputLength;
+    if (IsBufferedControl(major, code)) {
+        // The I/O manager's one system buffer: as large as the larger of
+        // the two, holding the input first, the output at completion.
+        packet.output.assign(std::max<size_t>(packet.input.size(), outputLength), 0);
+        std::copy(packet.input.begin(), packet.input.end(), packet.output.begin());
+        packet.inputBuffer = packet.input.empty() ? nullptr : packet.output.data();
+    } else {
+        packet.output.assign(outputLength, 0);
+        packet.inputBuffer = packet.input.empty() ? nullptr : packet.input.data();
+    }
+    packet.outputBuffer = outputLength == 0 ? nullptr : packet.output.data();
     packet.file = file_;
     packet.irp.StackCount = deviceObject_->StackSize;
     packet.irp.CurrentLocation = deviceObject_->StackSize;

@@ -283,10 +283,42 @@ const BrokenRule kBrokenRules[] = {
          WdfObjectDelete(WdfObjectFromHandle(mine));
          WdfRequestComplete(request, STATUS_SUCCESS);
      }},
+    {"InformationWithinBuffer",  // more bytes than the 4-byte read asked for
+     [](WDFREQUEST request, WDFIOTARGET) { WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 5); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Broken, RequestRuleTest, ::testing::ValuesIn(kBrokenRules),
                          [](const auto& info) { return info.param.rule + std::to_string(info.index); });
+
+TEST_F(RequestTest, BufferedControlCodeHasOneSystemBufferForInputAndOutput)
+{
+    constexpr ULONG buffered = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    constexpr ULONG direct = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
+    static bool shared;
+    IoDriver::control = [](WDFQUEUE, WDFREQUEST request, size_t, size_t, ULONG) {
+        PVOID input = nullptr;
+        PVOID output = nullptr;
+        size_t inputLength = 0;
+        size_t outputLength = 0;
+        ASSERT_EQ(WdfRequestRetrieveInputBuffer(request, 3, &input, &inputLength), STATUS_SUCCESS);
+        ASSERT_EQ(WdfRequestRetrieveOutputBuffer(request, 2, &output, &outputLength), STATUS_SUCCESS);
+        shared = input == output;
+        EXPECT_EQ(inputLength, 3u);
+        EXPECT_EQ(outputLength, 2u);
+        // A driver that writes its answer before it has read all of its
+        // input reads its own answer back.
+        auto* bytes = static_cast<UCHAR*>(output);
+        bytes[0] = 'o';
+        bytes[1] = static_cast<const UCHAR*>(input)[0];
+        WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 2);
+    };
+    IoResult result = client_->DeviceControl(buffered, {'a', 'b', 'c'}, 2);
+    EXPECT_TRUE(shared);
+    EXPECT_EQ(result.data, (std::vector<UCHAR>{'o', 'o'}));
+    result = client_->DeviceControl(direct, {'a', 'b', 'c'}, 2);
+    EXPECT_FALSE(shared);
+    EXPECT_EQ(result.data, (std::vector<UCHAR>{'o', 'a'}));
+}
 
 TEST_F(RequestTest, RequestLeftOwnedByNobodyIsReportedWhenTheDeviceGoes)
 {
