@@ -183,21 +183,94 @@ void DeviceIo::Close(const std::shared_ptr<IoFile>& file)
         return;
     }
     // A device removed meanwhile took its file objects with it.
+    auto fileObject = std::static_pointer_cast<FxFileObject>(Objects().Peek(WdfObjectFromHandle(opened->handle)));
+    if (fileObject == nullptr || Objects().StateOf(*fileObject) != ObjectState::Live) {
+        std::lock_guard lock(mutex_);
+        --opens_;
+        return;
+    }
+    const auto& config = device_.Settings().fileObjectConfig;
+    if (config && config->EvtFileCleanup != nullptr) {
+        config->EvtFileCleanup(opened->handle);
+        Machine::Current().Checks().OnCallbackReturn("EvtFileCleanup", site);
+    }
+    // The framework's cleanup flushes the file's requests from the queues.
+    if (auto queue = std::static_pointer_cast<FxQueue>(Objects().Peek(WdfObjectFromHandle(device_.DefaultQueue())))) {
+        queue->Dispatcher().CancelForFile(opened->handle);
+    }
+    if (fileObject->CloseOnceUnreferenced([this, file] { PostClose([this, file] { FinishClose(file); }); })) {
+        FinishClose(file);
+    }
+}
+
+void DeviceIo::FinishClose(const std::shared_ptr<IoFile>& file)
+{
+    constexpr CallSite site = CallSite::current();
+    auto* opened = static_cast<DeviceFile*>(file.get());
     ObjectPtr fileObject = Objects().Peek(WdfObjectFromHandle(opened->handle));
     if (fileObject != nullptr && Objects().StateOf(*fileObject) == ObjectState::Live) {
         const auto& config = device_.Settings().fileObjectConfig;
-        if (config && config->EvtFileCleanup != nullptr) {
-            config->EvtFileCleanup(opened->handle);
-            Machine::Current().Checks().OnCallbackReturn("EvtFileCleanup", site);
-        }
         if (config && config->EvtFileClose != nullptr) {
             config->EvtFileClose(opened->handle);
             Machine::Current().Checks().OnCallbackReturn("EvtFileClose", site);
         }
         Objects().Delete(fileObject->Handle(), site, false);
     }
+    {
+        std::lock_guard lock(mutex_);
+        --opens_;
+    }
+    Clock().Notify();
+}
+
+void DeviceIo::RunWaitingCloses()
+{
+    std::unique_ptr<WorkQueue> closer;
+    {
+        std::lock_guard lock(mutex_);
+        closer.swap(closer_);
+    }
+    closer.reset();  // what it was given runs before it goes
+}
+
+void DeviceIo::PostClose(std::function<void()> close)
+{
     std::lock_guard lock(mutex_);
-    --opens_;
+    if (closer_ == nullptr) {
+        closer_ = std::make_unique<WorkQueue>(Clock(), "file close");
+    }
+    closer_->Post(std::move(close));
+}
+
+// ---------------------------------------------------------------- file objects
+void FxFileObject::Reference()
+{
+    std::lock_guard lock(mutex_);
+    ++requests_;
+}
+
+bool FxFileObject::CloseOnceUnreferenced(std::function<void()> close)
+{
+    std::lock_guard lock(mutex_);
+    if (requests_ == 0) {
+        return true;
+    }
+    close_ = std::move(close);
+    return false;
+}
+
+void FxFileObject::Dereference()
+{
+    std::function<void()> close;
+    {
+        std::lock_guard lock(mutex_);
+        if (--requests_ == 0) {
+            close.swap(close_);
+        }
+    }
+    if (close) {
+        close();
+    }
 }
 
 void DeviceIo::Submit(const std::shared_ptr<IoPacket>& packet)

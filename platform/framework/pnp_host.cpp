@@ -158,6 +158,7 @@ NTSTATUS RemoveDeviceTree(FxDevice& device, PnpEvent how)
     if (device.Pnp().State() != DevicePnpState::Removed) {
         status = how == PnpEvent::SurpriseRemove ? device.Pnp().SurpriseRemove() : device.Pnp().Remove();
     }
+    device.Io().RunWaitingCloses();
     DeleteIfGone(device);
     return status;
 }

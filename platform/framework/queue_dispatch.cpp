@@ -3,7 +3,9 @@
 #include "platform/framework/queue_dispatch.h"
 
 #include <algorithm>
+#include <iterator>
 
+#include "platform/framework/device_io.h"
 #include "platform/framework/impl.h"
 #include "platform/framework/request.h"
 #include "platform/framework/target.h"
@@ -133,6 +135,10 @@ void QueueDispatch::Dispatch(const std::shared_ptr<IoPacket>& packet, WDFFILEOBJ
     if (!NT_SUCCESS(Objects().Insert(request, attributes.Get(), nullptr, "IoQueuePresent", site))) {
         packet->Complete(STATUS_INSUFFICIENT_RESOURCES, 0);
         return;
+    }
+    if (auto file = std::static_pointer_cast<FxFileObject>(Objects().Peek(WdfObjectFromHandle(fileObject)));
+        fileObject != nullptr && file != nullptr) {
+        request->HoldFile(std::move(file));
     }
     if (!request->WatchClientCancel()) {
         request->CompleteByFramework(STATUS_CANCELLED);
@@ -433,6 +439,29 @@ void QueueDispatch::Purge()
         request->CancelForPurge();
     }
     WaitUntilSettled(owned, true, "purge");
+}
+
+void QueueDispatch::CancelForFile(WDFFILEOBJECT fileObject)
+{
+    std::vector<std::shared_ptr<FxRequest>> waiting;
+    std::vector<std::shared_ptr<FxRequest>> owned;
+    {
+        std::lock_guard lock(mutex_);
+        const auto ofFile = [fileObject](const std::shared_ptr<FxRequest>& request) {
+            return request->FileObject() == fileObject;
+        };
+        std::copy_if(waiting_.begin(), waiting_.end(), std::back_inserter(waiting), ofFile);
+        std::erase_if(waiting_, ofFile);
+        std::copy_if(owned_.begin(), owned_.end(), std::back_inserter(owned), ofFile);
+    }
+    for (const auto& request : waiting) {
+        request->CompleteByFramework(STATUS_CANCELLED);
+    }
+    // Only what the driver made cancelable is cancelled; a request it
+    // sent on stays with the target and holds the file until it returns.
+    for (const auto& request : owned) {
+        request->CancelForPurge();
+    }
 }
 
 void QueueDispatch::OnCleanup()

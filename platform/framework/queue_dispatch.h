@@ -72,6 +72,10 @@ public:
     // A stop acknowledged with requeue: back to the head of the queue.
     void Requeue(const std::shared_ptr<FxRequest>& request);
 
+    // A file's handle was closed: its requests still waiting are cancelled,
+    // and those the driver made cancelable.
+    void CancelForFile(WDFFILEOBJECT fileObject);
+
     void OnCleanup();
 
 private:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/framework/device_io.h"
 #include "platform/framework/impl.h"
 #include "platform/framework/target.h"
 #include "platform/host/text.h"
@@ -406,13 +407,22 @@ void FxRequest::CompleteByFramework(NTSTATUS status)
     Finish(status, 0, CreatedAt());
 }
 
+void FxRequest::HoldFile(std::shared_ptr<FxFileObject> file)
+{
+    file->Reference();
+    std::lock_guard lock(mutex_);
+    heldFile_ = std::move(file);
+}
+
 void FxRequest::Finish(NTSTATUS status, ULONG_PTR information, const CallSite& site)
 {
+    std::shared_ptr<FxFileObject> heldFile;
     {
         std::lock_guard lock(mutex_);
         cancelable_ = false;
         cancelRoutine_ = nullptr;
         format_.reset();
+        heldFile.swap(heldFile_);
     }
     gone_.store(true);
     packet_->ClearCancelHandler();
@@ -426,6 +436,10 @@ void FxRequest::Finish(NTSTATUS status, ULONG_PTR information, const CallSite& s
     Clock().Notify();
     packet_->Complete(status, information);
     answered_.store(true);
+    // Last: the file's close may wait for this completion.
+    if (heldFile != nullptr) {
+        heldFile->Dereference();
+    }
     Clock().Notify();
 }
 

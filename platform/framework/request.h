@@ -28,6 +28,7 @@
 
 namespace vxa::fx {
 
+class FxFileObject;
 class FxIoTarget;
 class FxRequest;
 class SentIo;
@@ -85,6 +86,8 @@ public:
     const std::shared_ptr<IoPacket>& Packet() const { return packet_; }
     WDFQUEUE QueueHandle() const { return queueHandle_; }
     WDFFILEOBJECT FileObject() const { return fileObject_; }
+    // The request holds its file object until it completes.
+    void HoldFile(std::shared_ptr<FxFileObject> file);
     PIRP Irp();
     // "WDFREQUEST 0x... (read)", for reports.
     std::string Text() const;
@@ -185,6 +188,7 @@ private:
     const std::weak_ptr<FxQueue> queue_;
     const WDFQUEUE queueHandle_ = nullptr;
     const WDFFILEOBJECT fileObject_ = nullptr;
+    std::shared_ptr<FxFileObject> heldFile_;  // guarded by mutex_
 
     // Read by the queue's waits without the lock.
     std::atomic<bool> stopAcknowledged_{false};

@@ -68,6 +68,41 @@ TEST_F(FileTest, OpenPresentsACreateRequestWithANewFileObjectAndCloseEndsIt)
     EXPECT_EQ(Files::ofRead, nullptr);
 }
 
+TEST_F(FileTest, ClosingTheHandleCancelsWhatWaitsAndTheCloseComesAfterTheFilesLastRequest)
+{
+    static WDFIOTARGET target;
+    static KIRQL closeIrql;
+    IoDriver::queue.DispatchType = WdfIoQueueDispatchSequential;
+    IoDriver::read = [](WDFQUEUE, WDFREQUEST request, size_t) { ForwardRead(request, target); };
+    IoDriver::close = [](WDFFILEOBJECT file) {
+        Files::closed = file;
+        closeIrql = KeGetCurrentIrql();
+    };
+    held();
+    Bring();
+    target = OpenTarget();
+    auto client = OpenClient();
+    auto sent = client->ReadAsync(4);
+    auto waiting = client->ReadAsync(4);  // a sequential queue holds it behind the first
+    ASSERT_EQ(held().Held(), 1u);
+
+    client->Close();
+    // Cleanup: what still waits in the queue is cancelled; what the driver
+    // sent on holds the file object, so no close yet.
+    EXPECT_EQ(waiting->Wait().status, STATUS_CANCELLED);
+    EXPECT_FALSE(sent->Done());
+    EXPECT_EQ(Files::closed, nullptr);
+    EXPECT_EQ(LiveCount("WDFFILEOBJECT"), 1u);
+
+    ASSERT_TRUE(held().CompleteNext(STATUS_SUCCESS, {0x24}));
+    EXPECT_EQ(sent->Wait().status, STATUS_SUCCESS);
+    // The close runs on the framework's thread; time moves on only once it is done.
+    machine().Clock().SleepFor(1, "the close");
+    EXPECT_NE(Files::closed, nullptr);
+    EXPECT_EQ(closeIrql, PASSIVE_LEVEL);
+    EXPECT_EQ(LiveCount("WDFFILEOBJECT"), 0u);
+}
+
 TEST_F(FileTest, OnlyAStartedDeviceOpens)
 {
     WDFDEVICE device = Bring(false);

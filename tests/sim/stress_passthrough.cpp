@@ -552,7 +552,13 @@ TEST_F(PassThroughStressTest, OpensAndClosesRaceTheDeviceGoingInAndOutOfD0)
         constexpr Ticks kHeld[] = {0, Ms(50), Ms(300), Ms(1200)};
         constexpr Ticks kApart[] = {0, Ms(50), Ms(600), Ms(6000)};
         for (int run = 0; run < kRuns; ++run) {
-            const NTSTATUS opened = Open();
+            NTSTATUS opened = Open();
+            // The exclusive device is still open until the last file's
+            // close, which waits for that file's requests to return.
+            while (opened == STATUS_ACCESS_DENIED) {
+                Pause(Ms(100));
+                opened = Open();
+            }
             ++opens[opened];
             if (NT_SUCCESS(opened)) {
                 Send(IoMajor::Write, 0, Text("$PVXA,RUN," + std::to_string(run) + "*00\r\n"), 0);
