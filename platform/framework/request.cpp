@@ -434,12 +434,14 @@ void FxRequest::Finish(NTSTATUS status, ULONG_PTR information, const CallSite& s
     Objects().SetAfterDeleteRule(*this, "InvalidReqAccess");
     Objects().Delete(Handle(), site, false);
     Clock().Notify();
-    packet_->Complete(status, information);
-    answered_.store(true);
-    // Last: the file's close may wait for this completion.
+    // The file object is let go before the client learns of the completion,
+    // as the I/O manager's completion does in the requester's thread: a
+    // close the client makes next finds no request holding it.
     if (heldFile != nullptr) {
         heldFile->Dereference();
     }
+    packet_->Complete(status, information);
+    answered_.store(true);
     Clock().Notify();
 }
 
