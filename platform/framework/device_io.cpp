@@ -160,6 +160,7 @@ NTSTATUS DeviceIo::PresentCreate(WDFFILEOBJECT fileObject, const std::shared_ptr
         return status;
     }
     request->OnPresented();
+    Machine::Current().Checks().OnCallbackEnter();
     config->EvtDeviceFileCreate(device_.HandleAs<WDFDEVICE>(), request->HandleAs<WDFREQUEST>(), fileObject);
     Machine::Current().Checks().OnCallbackReturn("EvtDeviceFileCreate", site);
     // The driver may complete the create later, from another thread.
@@ -191,6 +192,7 @@ void DeviceIo::Close(const std::shared_ptr<IoFile>& file)
     }
     const auto& config = device_.Settings().fileObjectConfig;
     if (config && config->EvtFileCleanup != nullptr) {
+        Machine::Current().Checks().OnCallbackEnter();
         config->EvtFileCleanup(opened->handle);
         Machine::Current().Checks().OnCallbackReturn("EvtFileCleanup", site);
     }
@@ -211,6 +213,7 @@ void DeviceIo::FinishClose(const std::shared_ptr<IoFile>& file)
     if (fileObject != nullptr && Objects().StateOf(*fileObject) == ObjectState::Live) {
         const auto& config = device_.Settings().fileObjectConfig;
         if (config && config->EvtFileClose != nullptr) {
+            Machine::Current().Checks().OnCallbackEnter();
             config->EvtFileClose(opened->handle);
             Machine::Current().Checks().OnCallbackReturn("EvtFileClose", site);
         }

@@ -169,6 +169,7 @@ NTSTATUS Framework::Impl::Load(DRIVER_INITIALIZE* driverEntry, const std::u16str
         wdmDriver_->DriverName.Length = static_cast<USHORT>(driverName_.size() * sizeof(WCHAR));
         wdmDriver_->DriverName.MaximumLength = wdmDriver_->DriverName.Length;
     }
+    Machine::Current().Checks().OnCallbackEnter();
     NTSTATUS status = driverEntry(wdmDriver_.get(), &registryPathView_);
     Machine::Current().Checks().OnCallbackReturn("DriverEntry", site);
     if (!NT_SUCCESS(status)) {
@@ -195,6 +196,7 @@ NTSTATUS Framework::Impl::AddDevice(PhysicalDevice& node, WDFDEVICE* device)
     init->node = &node;
     init->physicalDevice = PhysicalDeviceObjectOf(node);
 
+    Machine::Current().Checks().OnCallbackEnter();
     NTSTATUS status = driver->Config().EvtDriverDeviceAdd(driver->HandleAs<WDFDRIVER>(), init);
     Machine::Current().Checks().OnCallbackReturn("EvtDriverDeviceAdd", site);
 
@@ -237,6 +239,7 @@ void Framework::Impl::Unload()
     auto driver = Driver();
     if (driver != nullptr) {
         if (auto unload = driver->Config().EvtDriverUnload) {
+            Machine::Current().Checks().OnCallbackEnter();
             unload(driver->HandleAs<WDFDRIVER>());
             Machine::Current().Checks().OnCallbackReturn("EvtDriverUnload", site);
         }

@@ -327,6 +327,7 @@ void ObjectTable::RunCleanup(Object& object)
         }
     }
     for (auto callback : callbacks) {
+        Machine::Current().Checks().OnCallbackEnter();
         callback(object.handle_);
         Machine::Current().Checks().OnCallbackReturn("EvtCleanupCallback", object.createdAt_);
     }
@@ -356,6 +357,7 @@ void ObjectTable::Destroy(const ObjectPtr& object)
         }
     }
     for (auto callback : callbacks) {
+        Machine::Current().Checks().OnCallbackEnter();
         callback(object->handle_);
         Machine::Current().Checks().OnCallbackReturn("EvtDestroyCallback", object->createdAt_);
     }

@@ -212,6 +212,7 @@ NTSTATUS DevicePnp::Call(const char* name, const std::string& argument, Callback
 {
     NTSTATUS status = STATUS_SUCCESS;
     std::string result;
+    Machine::Current().Checks().OnCallbackEnter();
     if constexpr (std::is_void_v<std::invoke_result_t<Callback>>) {
         callback();
     } else {

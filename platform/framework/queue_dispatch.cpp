@@ -185,6 +185,7 @@ void QueueDispatch::Present(const std::shared_ptr<FxRequest>& request)
     const IoPacket& packet = *request->Packet();
     request->OnPresented();
     const char* callback = "EvtIoDefault";
+    Machine::Current().Checks().OnCallbackEnter();
     switch (packet.major) {
     case IoMajor::Read:
         if (config.EvtIoRead != nullptr) {
@@ -296,6 +297,7 @@ bool QueueDispatch::OnCancelledWhileWaiting(const std::shared_ptr<FxRequest>& re
     }
     // The driver hears of it and completes the request itself.
     request->OnPresented();
+    Machine::Current().Checks().OnCallbackEnter();
     callback(queue_.HandleAs<WDFQUEUE>(), request->HandleAs<WDFREQUEST>());
     Machine::Current().Checks().OnCallbackReturn("EvtIoCanceledOnQueue", site);
     return true;
@@ -409,6 +411,7 @@ void QueueDispatch::PowerUp()
     if (PFN_WDF_IO_QUEUE_IO_RESUME resume = queue_.Config().EvtIoResume) {
         for (const auto& request : resumed) {
             if (!request->Gone()) {
+                Machine::Current().Checks().OnCallbackEnter();
                 resume(queue_.HandleAs<WDFQUEUE>(), request->HandleAs<WDFREQUEST>());
                 Machine::Current().Checks().OnCallbackReturn("EvtIoResume", site);
             }

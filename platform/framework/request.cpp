@@ -589,9 +589,10 @@ void FxRequest::RunCancelRoutine(PFN_WDF_REQUEST_CANCEL routine)
     constexpr CallSite site = CallSite::current();
     {
         IrqlScope raised(CallbackIrql());
+        Machine::Current().Checks().OnCallbackEnter();
         routine(HandleAs<WDFREQUEST>());
+        Machine::Current().Checks().OnCallbackReturn("EvtRequestCancel", site);
     }
-    Machine::Current().Checks().OnCallbackReturn("EvtRequestCancel", site);
     std::lock_guard lock(mutex_);
     cancelRoutineThread_ = nullptr;
 }
@@ -606,9 +607,10 @@ void FxRequest::RunStop(PFN_WDF_IO_QUEUE_IO_STOP callback, WDFQUEUE queue, ULONG
     }
     {
         IrqlScope raised(CallbackIrql());
+        Machine::Current().Checks().OnCallbackEnter();
         callback(queue, HandleAs<WDFREQUEST>(), flags);
+        Machine::Current().Checks().OnCallbackReturn("EvtIoStop", site);
     }
-    Machine::Current().Checks().OnCallbackReturn("EvtIoStop", site);
     std::lock_guard lock(mutex_);
     stopThread_ = nullptr;
 }

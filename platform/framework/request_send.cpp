@@ -286,9 +286,10 @@ void FxRequest::OnSendReturned(SentIo& io)
     }
     {
         IrqlScope raised(CallbackIrql());
+        Machine::Current().Checks().OnCallbackEnter();
         routine(HandleAs<WDFREQUEST>(), target, &params, context);
+        Machine::Current().Checks().OnCallbackReturn("EvtRequestCompletionRoutine", site);
     }
-    Machine::Current().Checks().OnCallbackReturn("EvtRequestCompletionRoutine", site);
 }
 
 void FxRequest::OnForgottenReturned(SentIo& io)

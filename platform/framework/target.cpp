@@ -660,6 +660,7 @@ NTSTATUS FxIoTarget::QueryRemove()
     if (!BeginRemovalCallback()) {
         return STATUS_SUCCESS;
     }
+    Machine::Current().Checks().OnCallbackEnter();
     NTSTATUS status = callback(HandleAs<WDFIOTARGET>());
     EndRemovalCallback();
     Machine::Current().Checks().OnCallbackReturn("EvtIoTargetQueryRemove", site);
@@ -695,6 +696,7 @@ void FxIoTarget::RemoveCancelled()
     if (!BeginRemovalCallback()) {
         return;
     }
+    Machine::Current().Checks().OnCallbackEnter();
     callback(HandleAs<WDFIOTARGET>());
     EndRemovalCallback();
     Machine::Current().Checks().OnCallbackReturn("EvtIoTargetRemoveCanceled", site);
@@ -718,6 +720,7 @@ void FxIoTarget::RemoveComplete()
     }
     if (callback != nullptr) {
         if (BeginRemovalCallback()) {
+            Machine::Current().Checks().OnCallbackEnter();
             callback(HandleAs<WDFIOTARGET>());
             EndRemovalCallback();
             Machine::Current().Checks().OnCallbackReturn("EvtIoTargetRemoveComplete", site);

@@ -193,8 +193,40 @@ void Verifier::OnRelease(const void* lock, const std::string& name, const CallSi
     ReportLocked(guard, Breach{"LockPairs", LockText(lock, name), FormatSite(site), detail});
 }
 
+namespace {
+
+// The IRQL each driver callback running on this thread was called at,
+// innermost last.
+thread_local std::vector<KIRQL> callbackIrqls;
+
+}  // namespace
+
+void Verifier::OnCallbackEnter() { callbackIrqls.push_back(CurrentThread().irql); }
+
+bool Verifier::MayLowerIrqlTo(KIRQL newIrql, const char* call)
+{
+    if (callbackIrqls.empty() || newIrql >= callbackIrqls.back()) {
+        return true;
+    }
+    Report("IrqlBalance", call, CallSite{},
+           std::string(call) + " to " + IrqlName(newIrql) + " inside a callback called at " +
+               IrqlName(callbackIrqls.back()) + "; a routine never lowers IRQL below the IRQL it was called at");
+    return false;
+}
+
 void Verifier::OnCallbackReturn(const char* callback, const CallSite& site)
 {
+    if (!callbackIrqls.empty()) {
+        const KIRQL calledAt = callbackIrqls.back();
+        callbackIrqls.pop_back();
+        const KIRQL now = CurrentThread().irql;
+        if (now != calledAt) {
+            Report("IrqlBalance", callback, site,
+                   std::string(callback) + " was called at " + IrqlName(calledAt) + " and returned at " +
+                       IrqlName(now));
+            CurrentThread().irql = calledAt;  // the caller goes on at the IRQL it called at
+        }
+    }
     std::unique_lock guard(mutex_);
     const auto found = held_.find(std::this_thread::get_id());
     if (found == held_.end() || found->second.empty()) {

@@ -54,8 +54,15 @@ public:
     // by address and described by name.
     void OnAcquire(const void* lock, const std::string& name, const CallSite& site);
     void OnRelease(const void* lock, const std::string& name, const CallSite& site);
-    // LockPairs: a callback returned while the calling thread still held a lock.
+    // A driver callback is about to run on the calling thread at its IRQL.
+    void OnCallbackEnter();
+    // The callback returned: LockPairs (a lock still held) and IrqlBalance
+    // (not back at the IRQL it was called at; the IRQL is then restored).
     void OnCallbackReturn(const char* callback, const CallSite& site);
+    // IrqlBalance: inside a callback, false (after a report) when newIrql
+    // is below the IRQL the innermost callback was called at. So a
+    // completion routine cannot lower its IRQL to block either.
+    bool MayLowerIrqlTo(KIRQL newIrql, const char* call);
     bool HeldByCurrentThread(const void* lock) const;
     bool CurrentThreadHoldsAnyLock() const;
     // A lock that is gone: its address may be reused by another lock, which

@@ -29,5 +29,8 @@ VOID KeLowerIrql(KIRQL NewIrql)
                                                std::to_string(current));
         return;
     }
+    if (!Machine::Current().Checks().MayLowerIrqlTo(NewIrql, "KeLowerIrql")) {
+        return;
+    }
     CurrentThread().irql = NewIrql;
 }

@@ -135,6 +135,7 @@ void InterfaceNotifications::Deliver(PVOID entry, const GUID& classGuid, const s
     notification.Event = arrived ? GUID_DEVICE_INTERFACE_ARRIVAL : GUID_DEVICE_INTERFACE_REMOVAL;
     notification.InterfaceClassGuid = classGuid;
     notification.SymbolicLinkName = &name;
+    Machine::Current().Checks().OnCallbackEnter();
     registration->callback(&notification, registration->context);
     Machine::Current().Checks().OnCallbackReturn("interface notification callback", CallSite{});
     {

@@ -283,12 +283,36 @@ const BrokenRule kBrokenRules[] = {
          WdfObjectDelete(WdfObjectFromHandle(mine));
          WdfRequestComplete(request, STATUS_SUCCESS);
      }},
+    {"IrqlBalance",  // the read callback returns at DISPATCH_LEVEL
+     [](WDFREQUEST request, WDFIOTARGET) {
+         KIRQL old = PASSIVE_LEVEL;
+         KeRaiseIrql(DISPATCH_LEVEL, &old);
+         WdfRequestComplete(request, STATUS_SUCCESS);
+     }},
     {"InformationWithinBuffer",  // more bytes than the 4-byte read asked for
      [](WDFREQUEST request, WDFIOTARGET) { WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, 5); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Broken, RequestRuleTest, ::testing::ValuesIn(kBrokenRules),
                          [](const auto& info) { return info.param.rule + std::to_string(info.index); });
+
+TEST_F(RequestTest, ACompletionRoutineThatLowersItsIrqlIsRefused)
+{
+    static KIRQL after;
+    ExpectBreach("IrqlBalance");
+    IoDriver::read = [this](WDFQUEUE, WDFREQUEST request, size_t) {
+        ForwardRead(request, target_, nullptr, [](WDFREQUEST r, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS p, WDFCONTEXT) {
+            KeLowerIrql(PASSIVE_LEVEL);  // to block, say: never below the IRQL it was called at
+            after = KeGetCurrentIrql();
+            WdfRequestCompleteWithInformation(r, p->IoStatus.Status, p->IoStatus.Information);
+        });
+    };
+    auto read = client_->ReadAsync(4);
+    ASSERT_TRUE(held().CompleteNext(STATUS_SUCCESS, {1}));
+    EXPECT_EQ(read->Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(after, DISPATCH_LEVEL);
+    EXPECT_EQ(BreachRules(), std::vector<std::string>{"IrqlBalance"});
+}
 
 TEST_F(RequestTest, BufferedControlCodeHasOneSystemBufferForInputAndOutput)
 {
