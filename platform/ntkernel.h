@@ -62,8 +62,8 @@ using DRIVER_INITIALIZE = NTSTATUS(PDRIVER_OBJECT DriverObject, PUNICODE_STRING 
 
 // ---------------------------------------------------------------- IRQL
 KIRQL KeGetCurrentIrql();
-VOID KeRaiseIrql(KIRQL NewIrql, KIRQL* OldIrql);
-VOID KeLowerIrql(KIRQL NewIrql);
+VOID KeRaiseIrql(KIRQL NewIrql, KIRQL* OldIrql, CallSite site = CallSite::current());
+VOID KeLowerIrql(KIRQL NewIrql, CallSite site = CallSite::current());
 
 // ---------------------------------------------------------------- interlocked
 LONG InterlockedIncrement(LONG volatile* Addend);
@@ -105,17 +105,17 @@ constexpr ULONG MakePoolTag(char a, char b, char c, char d)
 }
 
 // ---------------------------------------------------------------- counted strings
-VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
-VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString);
+VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString, CallSite site = CallSite::current());
+VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString, CallSite site = CallSite::current());
 NTSTATUS RtlUpcaseUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString,
-                                BOOLEAN AllocateDestinationString);
-LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
-BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
-BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive);
-NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value);
-VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
-VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString);
-NTSTATUS RtlDuplicateUnicodeString(ULONG Flags, PCUNICODE_STRING StringIn, PUNICODE_STRING StringOut);
+                                BOOLEAN AllocateDestinationString, CallSite site = CallSite::current());
+LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive, CallSite site = CallSite::current());
+BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive, CallSite site = CallSite::current());
+BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive, CallSite site = CallSite::current());
+NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value, CallSite site = CallSite::current());
+VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString, CallSite site = CallSite::current());
+VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString, CallSite site = CallSite::current());
+NTSTATUS RtlDuplicateUnicodeString(ULONG Flags, PCUNICODE_STRING StringIn, PUNICODE_STRING StringOut, CallSite site = CallSite::current());
 WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter);
 inline constexpr ULONG RTL_DUPLICATE_UNICODE_STRING_NULL_TERMINATE = 1;
 
@@ -156,7 +156,7 @@ VOID ExSystemTimeToLocalTime(PLARGE_INTEGER SystemTime, PLARGE_INTEGER LocalTime
 VOID RtlTimeToTimeFields(PLARGE_INTEGER Time, PTIME_FIELDS TimeFields);
 BOOLEAN RtlTimeFieldsToTime(PTIME_FIELDS TimeFields, PLARGE_INTEGER Time);
 // A negative interval is relative (100 ns units); blocks on the machine clock.
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval, CallSite site = CallSite::current());
 
 // ---------------------------------------------------------------- version and lookup
 struct RTL_OSVERSIONINFOW {
@@ -171,10 +171,10 @@ using PRTL_OSVERSIONINFOW = RTL_OSVERSIONINFOW*;
 inline constexpr ULONG RTL_OSVERSIONINFOW_SIZE = 276;  // 32-bit layout
 
 using PFN_RTL_GET_VERSION = NTSTATUS (*)(PRTL_OSVERSIONINFOW VersionInformation);
-BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber, PUNICODE_STRING CSDVersion);
+BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber, PUNICODE_STRING CSDVersion, CallSite site = CallSite::current());
 // Finds "RtlGetVersion", "RtlQueryRegistryValuesEx" and the trace facility's
 // routines by name; NULL for a name the system does not export.
-PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName);
+PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName, CallSite site = CallSite::current());
 
 // ---------------------------------------------------------------- debugger
 ULONG DbgPrint(PCSTR Format, ...);
@@ -255,11 +255,11 @@ struct KEY_VALUE_FULL_INFORMATION {
 inline constexpr ULONG PLUGPLAY_REGKEY_DEVICE = 1;
 inline constexpr ULONG PLUGPLAY_REGKEY_DRIVER = 2;
 NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
-                                 HANDLE* DeviceRegKey);
+                                 HANDLE* DeviceRegKey, CallSite site = CallSite::current());
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                          KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
-                         ULONG Length, PULONG ResultLength);
-NTSTATUS ZwClose(HANDLE Handle);
+                         ULONG Length, PULONG ResultLength, CallSite site = CallSite::current());
+NTSTATUS ZwClose(HANDLE Handle, CallSite site = CallSite::current());
 
 // ---------------------------------------------------------------- device properties
 enum DEVICE_REGISTRY_PROPERTY : ULONG {
@@ -274,7 +274,7 @@ enum DEVICE_REGISTRY_PROPERTY : ULONG {
 inline constexpr ULONG DEVICE_INTERFACE_INCLUDE_NONACTIVE = 0x00000001;
 // Returns a pool block (tag 0) holding a multi-string of symbolic links.
 NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
-                               PWSTR* SymbolicLinkList);
+                               PWSTR* SymbolicLinkList, CallSite site = CallSite::current());
 
 enum IO_NOTIFICATION_EVENT_CATEGORY : ULONG {
     EventCategoryReserved = 0,

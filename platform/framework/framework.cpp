@@ -266,6 +266,12 @@ void Framework::Impl::ReportLeaks(const CallSite& site)
         fx::ReportBreach("ObjectLeaks", object->Describe(), object->CreatedAt(),
                          "still alive when the driver unloaded; created at " + leaked.site);
     }
+    for (const auto& key : Machine::Current().KeyHandles().Leftovers()) {
+        char handle[32];
+        std::snprintf(handle, sizeof(handle), "%p", key.handle);
+        fx::ReportBreach("HandleLeaks", std::string("registry key handle ") + handle + " (" + key.path + ")", site,
+                         "still open when the driver unloaded; opened at " + key.site);
+    }
     for (const auto& block : Machine::Current().Pool().Live()) {
         fx::ReportBreach("PoolTracking",
                          "pool block '" + PoolTracker::TagText(block.tag) + "' of " + std::to_string(block.size) +

@@ -203,12 +203,12 @@ thread_local std::vector<KIRQL> callbackIrqls;
 
 void Verifier::OnCallbackEnter() { callbackIrqls.push_back(CurrentThread().irql); }
 
-bool Verifier::MayLowerIrqlTo(KIRQL newIrql, const char* call)
+bool Verifier::MayLowerIrqlTo(KIRQL newIrql, const char* call, const CallSite& site)
 {
     if (callbackIrqls.empty() || newIrql >= callbackIrqls.back()) {
         return true;
     }
-    Report("IrqlBalance", call, CallSite{},
+    Report("IrqlBalance", call, site,
            std::string(call) + " to " + IrqlName(newIrql) + " inside a callback called at " +
                IrqlName(callbackIrqls.back()) + "; a routine never lowers IRQL below the IRQL it was called at");
     return false;

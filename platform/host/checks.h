@@ -62,7 +62,7 @@ public:
     // IrqlBalance: inside a callback, false (after a report) when newIrql
     // is below the IRQL the innermost callback was called at. So a
     // completion routine cannot lower its IRQL to block either.
-    bool MayLowerIrqlTo(KIRQL newIrql, const char* call);
+    bool MayLowerIrqlTo(KIRQL newIrql, const char* call, const CallSite& site);
     bool HeldByCurrentThread(const void* lock) const;
     bool CurrentThreadHoldsAnyLock() const;
     // A lock that is gone: its address may be reused by another lock, which

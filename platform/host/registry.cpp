@@ -566,12 +566,12 @@ std::optional<std::string> RegistryStore::ImportRegText(const std::string& text)
 
 // ---------------------------------------------------------------- handles
 
-HANDLE KeyHandleTable::Open(const std::string& path, ACCESS_MASK access)
+HANDLE KeyHandleTable::Open(const std::string& path, ACCESS_MASK access, std::string site)
 {
     std::lock_guard lock(mutex_);
     const ULONG_PTR handle = next_;
     next_ += 4;
-    handles_.emplace(handle, OpenKey{RegistryStore::Normalize(path), access});
+    handles_.emplace(handle, OpenKey{RegistryStore::Normalize(path), access, std::move(site)});
     return reinterpret_cast<HANDLE>(handle);
 }
 
@@ -599,6 +599,16 @@ std::vector<std::string> KeyHandleTable::OpenKeys() const
         paths.push_back(key.path);
     }
     return paths;
+}
+
+std::vector<KeyHandleTable::Leftover> KeyHandleTable::Leftovers() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<Leftover> open;
+    for (const auto& [handle, key] : handles_) {
+        open.push_back(Leftover{reinterpret_cast<HANDLE>(handle), key.path, key.site});
+    }
+    return open;
 }
 
 }  // namespace vxa

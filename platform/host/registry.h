@@ -67,15 +67,23 @@ private:
 // Thread-safety: all members lock the table.
 class KeyHandleTable {
 public:
-    HANDLE Open(const std::string& path, ACCESS_MASK access);
+    // site: where the driver opened it, for the leak report at unload.
+    HANDLE Open(const std::string& path, ACCESS_MASK access, std::string site);
     std::optional<std::string> PathOf(HANDLE handle) const;
     bool Close(HANDLE handle);
     std::vector<std::string> OpenKeys() const;  // paths of the handles still open
+    struct Leftover {
+        HANDLE handle;
+        std::string path;
+        std::string site;
+    };
+    std::vector<Leftover> Leftovers() const;
 
 private:
     struct OpenKey {
         std::string path;
         ACCESS_MASK access;
+        std::string site;
     };
     mutable std::mutex mutex_;
     std::map<ULONG_PTR, OpenKey> handles_;

@@ -9,10 +9,10 @@ using namespace vxa;
 // The list is one pool block (tag 0) the caller frees: every matching link
 // followed by a terminator, and one more terminator after the last.
 NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
-                               PWSTR* SymbolicLinkList)
+                               PWSTR* SymbolicLinkList, CallSite site)
 {
     constexpr const char* call = "IoGetDeviceInterfaces";
-    if (!EnterCall(call, PASSIVE_LEVEL, CallSite{})) {
+    if (!EnterCall(call, PASSIVE_LEVEL, site)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     if (InterfaceClassGuid == nullptr || SymbolicLinkList == nullptr) {

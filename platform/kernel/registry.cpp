@@ -369,10 +369,10 @@ NTSTATUS RtlQueryRegistryValuesEx(ULONG RelativeTo, PCWSTR Path, PRTL_QUERY_REGI
 
 NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                          KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass, PVOID KeyValueInformation,
-                         ULONG Length, PULONG ResultLength)
+                         ULONG Length, PULONG ResultLength, CallSite site)
 {
     constexpr const char* call = "ZwQueryValueKey";
-    if (!EnterCall(call, PASSIVE_LEVEL, CallSite{})) {
+    if (!EnterCall(call, PASSIVE_LEVEL, site)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     if (auto failure = InjectedFailure(call, STATUS_OBJECT_NAME_NOT_FOUND)) {
@@ -408,19 +408,19 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
     return whole ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
 }
 
-NTSTATUS ZwClose(HANDLE Handle)
+NTSTATUS ZwClose(HANDLE Handle, CallSite site)
 {
-    if (!EnterCall("ZwClose", PASSIVE_LEVEL, CallSite{})) {
+    if (!EnterCall("ZwClose", PASSIVE_LEVEL, site)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     return Machine::Current().KeyHandles().Close(Handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
 }
 
 NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType, ACCESS_MASK DesiredAccess,
-                                 HANDLE* DeviceRegKey)
+                                 HANDLE* DeviceRegKey, CallSite site)
 {
     constexpr const char* call = "IoOpenDeviceRegistryKey";
-    if (!EnterCall(call, PASSIVE_LEVEL, CallSite{})) {
+    if (!EnterCall(call, PASSIVE_LEVEL, site)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     if (auto failure = InjectedFailure(call, STATUS_OBJECT_NAME_NOT_FOUND,
@@ -449,7 +449,7 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyTy
     Machine& machine = Machine::Current();
     const NTSTATUS status = path.empty() ? STATUS_OBJECT_NAME_NOT_FOUND : machine.Registry().CheckOpen(path);
     if (NT_SUCCESS(status)) {
-        *DeviceRegKey = machine.KeyHandles().Open(path, DesiredAccess);
+        *DeviceRegKey = machine.KeyHandles().Open(path, DesiredAccess, FormatSite(site));
     }
     return status;
 }

@@ -60,9 +60,9 @@ int DigitValue(WCHAR c)
 
 }  // namespace
 
-VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString)
+VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString, CallSite site)
 {
-    if (!EnterCall("RtlInitUnicodeString", DISPATCH_LEVEL, CallSite{}) || DestinationString == nullptr) {
+    if (!EnterCall("RtlInitUnicodeString", DISPATCH_LEVEL, site) || DestinationString == nullptr) {
         return;
     }
     DestinationString->Buffer = const_cast<PWSTR>(SourceString);
@@ -78,9 +78,9 @@ VOID RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString
     }
 }
 
-VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString)
+VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString, CallSite site)
 {
-    if (!EnterCall("RtlInitAnsiString", DISPATCH_LEVEL, CallSite{}) || DestinationString == nullptr) {
+    if (!EnterCall("RtlInitAnsiString", DISPATCH_LEVEL, site) || DestinationString == nullptr) {
         return;
     }
     DestinationString->Buffer = const_cast<PSTR>(SourceString);
@@ -99,10 +99,10 @@ VOID RtlInitAnsiString(PANSI_STRING DestinationString, PCSTR SourceString)
 WCHAR RtlUpcaseUnicodeChar(WCHAR SourceCharacter) { return UpcaseChar(SourceCharacter); }
 
 NTSTATUS RtlUpcaseUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString,
-                                BOOLEAN AllocateDestinationString)
+                                BOOLEAN AllocateDestinationString, CallSite site)
 {
     constexpr const char* call = "RtlUpcaseUnicodeString";
-    if (!EnterCall(call, PASSIVE_LEVEL, CallSite{})) {
+    if (!EnterCall(call, PASSIVE_LEVEL, site)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     if (DestinationString == nullptr || SourceString == nullptr ||
@@ -128,17 +128,17 @@ NTSTATUS RtlUpcaseUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STR
     return STATUS_SUCCESS;
 }
 
-LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive)
+LONG RtlCompareUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive, CallSite site)
 {
-    if (!EnterCall("RtlCompareUnicodeString", PASSIVE_LEVEL, CallSite{}) || String1 == nullptr || String2 == nullptr) {
+    if (!EnterCall("RtlCompareUnicodeString", PASSIVE_LEVEL, site) || String1 == nullptr || String2 == nullptr) {
         return 0;
     }
     return Compare(String1, String2, CaseInSensitive);
 }
 
-BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive)
+BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive, CallSite site)
 {
-    if (!EnterCall("RtlEqualUnicodeString", DISPATCH_LEVEL, CallSite{}) || String1 == nullptr || String2 == nullptr) {
+    if (!EnterCall("RtlEqualUnicodeString", DISPATCH_LEVEL, site) || String1 == nullptr || String2 == nullptr) {
         return FALSE;
     }
     return String1->Length / sizeof(WCHAR) == String2->Length / sizeof(WCHAR) &&
@@ -147,9 +147,9 @@ BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2
                : FALSE;
 }
 
-BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive)
+BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String2, BOOLEAN CaseInSensitive, CallSite site)
 {
-    if (!EnterCall("RtlPrefixUnicodeString", PASSIVE_LEVEL, CallSite{}) || String1 == nullptr ||
+    if (!EnterCall("RtlPrefixUnicodeString", PASSIVE_LEVEL, site) || String1 == nullptr ||
         String2 == nullptr) {
         return FALSE;
     }
@@ -169,9 +169,9 @@ BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING String1, PCUNICODE_STRING String
 // then digits up to the first character that is none; a minus sign negates
 // in 32 bits. No digit at all gives 0. A magnitude beyond 32 bits is refused
 // with STATUS_INTEGER_OVERFLOW instead of wrapping to a wrong number.
-NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value)
+NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG Value, CallSite site)
 {
-    if (!EnterCall("RtlUnicodeStringToInteger", PASSIVE_LEVEL, CallSite{})) {
+    if (!EnterCall("RtlUnicodeStringToInteger", PASSIVE_LEVEL, site)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     if (String == nullptr || (String->Buffer == nullptr && String->Length != 0)) {
@@ -222,9 +222,9 @@ NTSTATUS RtlUnicodeStringToInteger(PCUNICODE_STRING String, ULONG Base, PULONG V
     return STATUS_SUCCESS;
 }
 
-VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString)
+VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString, CallSite site)
 {
-    if (!EnterCall("RtlFreeUnicodeString", PASSIVE_LEVEL, CallSite{}) || UnicodeString == nullptr) {
+    if (!EnterCall("RtlFreeUnicodeString", PASSIVE_LEVEL, site) || UnicodeString == nullptr) {
         return;
     }
     if (UnicodeString->Buffer != nullptr) {
@@ -236,9 +236,9 @@ VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString)
     UnicodeString->MaximumLength = 0;
 }
 
-VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString)
+VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING SourceString, CallSite site)
 {
-    if (!EnterCall("RtlCopyUnicodeString", DISPATCH_LEVEL, CallSite{}) || DestinationString == nullptr) {
+    if (!EnterCall("RtlCopyUnicodeString", DISPATCH_LEVEL, site) || DestinationString == nullptr) {
         return;
     }
     if (SourceString == nullptr || SourceString->Buffer == nullptr) {
@@ -255,11 +255,11 @@ VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString, PCUNICODE_STRING So
     }
 }
 
-NTSTATUS RtlDuplicateUnicodeString(ULONG Flags, PCUNICODE_STRING StringIn, PUNICODE_STRING StringOut)
+NTSTATUS RtlDuplicateUnicodeString(ULONG Flags, PCUNICODE_STRING StringIn, PUNICODE_STRING StringOut, CallSite site)
 {
     constexpr const char* call = "RtlDuplicateUnicodeString";
     constexpr ULONG allocateNullString = 2;
-    if (!EnterCall(call, PASSIVE_LEVEL, CallSite{})) {
+    if (!EnterCall(call, PASSIVE_LEVEL, site)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
     if (StringIn == nullptr || StringOut == nullptr ||

@@ -79,13 +79,13 @@ BOOLEAN RtlTimeFieldsToTime(PTIME_FIELDS TimeFields, PLARGE_INTEGER Time)
 
 // A negative interval is relative, a positive one an absolute system time;
 // zero just gives up the processor.
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval)
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval, CallSite site)
 {
     (void)WaitMode;
     (void)Alertable;
     Machine& machine = Machine::Current();
     if (CurrentThread().irql >= DISPATCH_LEVEL) {
-        machine.Checks().Report("NoBlockAtDispatch", "KeDelayExecutionThread", CallSite{},
+        machine.Checks().Report("NoBlockAtDispatch", "KeDelayExecutionThread", site,
                                 "a delay at DISPATCH_LEVEL or above would stop the processor; the delay is refused");
         return STATUS_INVALID_DEVICE_STATE;
     }

@@ -60,9 +60,9 @@ const Export kExports[] = {
 
 }  // namespace
 
-BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber, PUNICODE_STRING CSDVersion)
+BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumber, PUNICODE_STRING CSDVersion, CallSite site)
 {
-    if (!EnterCall("PsGetVersion", PASSIVE_LEVEL, CallSite{})) {
+    if (!EnterCall("PsGetVersion", PASSIVE_LEVEL, site)) {
         return FALSE;
     }
     const SystemInfo& system = Machine::Current().System();
@@ -83,10 +83,10 @@ BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumbe
     return FALSE;  // a free build, not a checked one
 }
 
-PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName)
+PVOID MmGetSystemRoutineAddress(PUNICODE_STRING SystemRoutineName, CallSite site)
 {
     constexpr const char* call = "MmGetSystemRoutineAddress";
-    if (!EnterCall(call, PASSIVE_LEVEL, CallSite{}) || SystemRoutineName == nullptr) {
+    if (!EnterCall(call, PASSIVE_LEVEL, site) || SystemRoutineName == nullptr) {
         return nullptr;
     }
     if (InjectedFailure(call, STATUS_NOT_FOUND)) {

@@ -1,5 +1,6 @@
 // The framework driver object: entry and unload, a failed entry, the leak
 // checks at unload, and the service's Parameters key.
+#include "platform/host/registry.h"
 #include "platform/host/text.h"
 #include "tests/platform/framework_fixture.h"
 
@@ -87,7 +88,15 @@ TEST_F(FrameworkDriver, LeaksAtUnloadAreListedByTypeAndSite)
 {
     ExpectBreach("ObjectLeaks");
     ExpectBreach("PoolTracking");
+    ExpectBreach("HandleLeaks");
     Load();
+    PhysicalDevice node;
+    node.hardwareKeyPath = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\ACPI\\VXA6180\\0";
+    machine().Registry().SetValue(node.hardwareKeyPath, "PortName", RegistryStore::String(u"COM3"));
+    DEVICE_OBJECT pdo = {};
+    pdo.PlatformData = &node;
+    HANDLE key = nullptr;
+    ASSERT_EQ(IoOpenDeviceRegistryKey(&pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key), STATUS_SUCCESS);  // never closed
     WDFMEMORY memory = nullptr;
     ASSERT_EQ(WdfMemoryCreate(nullptr, NonPagedPool, 0, 8, &memory, nullptr), STATUS_SUCCESS);
     WdfObjectReference(WdfObjectFromHandle(memory));  // never let go
@@ -100,11 +109,17 @@ TEST_F(FrameworkDriver, LeaksAtUnloadAreListedByTypeAndSite)
     EXPECT_EQ(TinyDriver::driverCleanups, 1);
     const Breach* leak = nullptr;
     const Breach* pool = nullptr;
+    const Breach* handle = nullptr;
     auto breaches = machine().Checks().Breaches();
     for (const auto& breach : breaches) {
         leak = breach.rule == "ObjectLeaks" ? &breach : leak;
         pool = breach.rule == "PoolTracking" ? &breach : pool;
+        handle = breach.rule == "HandleLeaks" ? &breach : handle;
     }
+    ASSERT_NE(handle, nullptr);
+    EXPECT_NE(handle->object.find("registry key handle"), std::string::npos) << handle->object;
+    EXPECT_NE(handle->detail.find("framework_driver.cpp"), std::string::npos) << handle->detail;
+    EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
     ASSERT_NE(leak, nullptr);
     EXPECT_NE(leak->object.find("WDFMEMORY"), std::string::npos);
     EXPECT_NE(leak->site.find("framework_driver.cpp"), std::string::npos) << leak->site;
