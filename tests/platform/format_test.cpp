@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                   static_cast<const WCHAR*>(nullptr),
                                                   static_cast<const UNICODE_STRING*>(nullptr), &empty);
                    }},
-        NarrowCase{"0000000000001234|    00000000000000AB",
+        // %p prints every digit of a pointer: 16 on x64, 8 on x86.
+        NarrowCase{sizeof(void*) == 8 ? "0000000000001234|    00000000000000AB" : "00001234|            000000AB",
                    [](char* t, size_t n) {
                        return RtlStringCchPrintfA(t, n, "%p|%20p", reinterpret_cast<void*>(0x1234),
                                                   reinterpret_cast<void*>(0xAB));

@@ -347,6 +347,7 @@ TEST_F(PnpIdleTest, ARequestArrivingAsTheDeviceGoesDownBringsItBack)
     EXPECT_EQ(WaitUntilWorking(device), WaitResult::Signaled);
     EXPECT_EQ(PnpDriver::TakeCalls(), (Calls{"fdo SelfManagedIoSuspend", "fdo D0Exit D3", "fdo D0Entry D3",
                                              "fdo SelfManagedIoRestart"}));
+    PnpDriver::d0Exit = nullptr;  // it holds this body's locals; the removal at teardown exits D0 again
 }
 
 TEST_F(PnpIdleTest, ARequestHeldWhileTheSystemSleepsBringsTheDeviceUpOnTheSystemsReturn)
