@@ -9,6 +9,7 @@ constexpr NTSTATUS MakeStatus(ULONG value) { return static_cast<NTSTATUS>(value)
 inline constexpr NTSTATUS STATUS_SUCCESS = MakeStatus(0x00000000);
 inline constexpr NTSTATUS STATUS_WAIT_0 = MakeStatus(0x00000000);
 inline constexpr NTSTATUS STATUS_TIMEOUT = MakeStatus(0x00000102);
+inline constexpr NTSTATUS STATUS_POSSIBLE_DEADLOCK = MakeStatus(0xC0000194);
 inline constexpr NTSTATUS STATUS_PENDING = MakeStatus(0x00000103);
 inline constexpr NTSTATUS STATUS_REPARSE = MakeStatus(0x00000104);
 inline constexpr NTSTATUS STATUS_MORE_ENTRIES = MakeStatus(0x00000105);

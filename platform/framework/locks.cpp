@@ -179,17 +179,25 @@ NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout, CallSite site)
         }
     }
     ThreadState* self = &CurrentThread();
-    if (!lock->TryClaim(self)) {
-        if (Timeout != nullptr && *Timeout == 0) {
-            return STATUS_TIMEOUT;
-        }
-        auto result = Machine::Current().Clock().WaitUntil([&lock, self] { return lock->TryClaim(self); },
-                                                           DeadlineOf(Timeout), lock->WaitText(), false);
-        if (result != WaitResult::Signaled) {
-            return STATUS_TIMEOUT;
-        }
+    if (lock->TryClaim(self)) {
+        verifier.OnAcquire(lock.get(), lock->Describe(), site);
+        return STATUS_SUCCESS;
     }
-    verifier.OnAcquire(lock.get(), lock->Describe(), site);
+    if (Timeout != nullptr && *Timeout == 0) {
+        return STATUS_TIMEOUT;
+    }
+    // The wait is watched: one that closes a cycle of owners and waiters is
+    // reported at once and fails, where the platform would hang for ever.
+    if (!verifier.OnAcquireAttempt(lock.get(), lock->Describe(), site)) {
+        return STATUS_POSSIBLE_DEADLOCK;
+    }
+    auto result = Machine::Current().Clock().WaitUntil([&lock, self] { return lock->TryClaim(self); },
+                                                       DeadlineOf(Timeout), lock->WaitText(), false);
+    if (result != WaitResult::Signaled) {
+        verifier.OnAcquireAbandoned();
+        return STATUS_TIMEOUT;
+    }
+    verifier.OnAcquired(lock.get(), lock->Describe(), site);
     return STATUS_SUCCESS;
 }
 

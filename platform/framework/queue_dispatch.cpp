@@ -359,7 +359,7 @@ void QueueDispatch::WaitUntilSettled(const std::vector<std::shared_ptr<FxRequest
         return;
     }
     for (const auto& request : requests) {
-        if (untilAnswered ? !request->Answered() : !request->StopSettled()) {
+        if ((untilAnswered ? !request->Answered() : !request->StopSettled()) && !request->StopUnanswered()) {
             ReportBreach("EvtIoStopCompleteOrStopAck", request->Text(), queue_.CreatedAt(),
                          std::string("the machine went quiet during the ") + what + " of " + queue_.Describe() +
                              ": the request was neither completed" +

@@ -604,6 +604,7 @@ void FxRequest::RunStop(PFN_WDF_IO_QUEUE_IO_STOP callback, WDFQUEUE queue, ULONG
     {
         std::lock_guard lock(mutex_);
         stopThread_ = &CurrentThread();
+        cancelledInStop_ = false;
     }
     {
         IrqlScope raised(CallbackIrql());
@@ -611,8 +612,20 @@ void FxRequest::RunStop(PFN_WDF_IO_QUEUE_IO_STOP callback, WDFQUEUE queue, ULONG
         callback(queue, HandleAs<WDFREQUEST>(), flags);
         Machine::Current().Checks().OnCallbackReturn("EvtIoStop", site);
     }
-    std::lock_guard lock(mutex_);
-    stopThread_ = nullptr;
+    bool settled = false;
+    {
+        std::lock_guard lock(mutex_);
+        stopThread_ = nullptr;
+        settled = cancelledInStop_ || stopAcknowledged_.load() || state_ == RequestState::Completed;
+    }
+    // The static rule: settled before EvtIoStop returns, even where the
+    // request would end on its own later.
+    if (!settled) {
+        stopUnanswered_.store(true);
+        ReportBreach("EvtIoStopCompleteOrStopAck", Text(), site,
+                     "EvtIoStop returned without completing the request, acknowledging the stop or cancelling it "
+                     "at its target");
+    }
 }
 
 void FxRequest::StopAcknowledge(bool requeue, const CallSite& site)

@@ -113,6 +113,8 @@ public:
     bool Gone() const { return gone_.load(); }
     bool Answered() const { return answered_.load(); }
     bool StopAcknowledged() const { return stopAcknowledged_.load(); }
+    // EvtIoStop returned without completing, acknowledging or cancelling it (already reported).
+    bool StopUnanswered() const { return stopUnanswered_.load(); }
     void ClearStopAcknowledgement() { stopAcknowledged_.store(false); }
     bool RequeueAsked() const;
     bool IsCancelable() const;
@@ -226,6 +228,8 @@ private:
     bool markReportedCancel_ = false;                   // MarkCancelableCancelled
     // Stop.
     const ThreadState* stopThread_ = nullptr;  // while EvtIoStop runs for the request
+    bool cancelledInStop_ = false;             // EvtIoStop cancelled it at its target
+    std::atomic<bool> stopUnanswered_{false};  // EvtIoStop returned without settling it: reported
     bool requeue_ = false;
 };
 

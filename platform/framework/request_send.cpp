@@ -313,6 +313,7 @@ BOOLEAN FxRequest::CancelSent()
         if (state_ != RequestState::Sent) {
             return FALSE;
         }
+        cancelledInStop_ = cancelledInStop_ || stopThread_ == &CurrentThread();
         io = sent_;
         target = sentTo_;
     }

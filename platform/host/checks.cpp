@@ -134,23 +134,22 @@ bool Verifier::CheckIrql(const char* call, KIRQL maxIrql, const CallSite& site)
     return false;
 }
 
-void Verifier::OnAcquire(const void* lock, const std::string& name, const CallSite& site)
+bool Verifier::CheckAttemptLocked(std::unique_lock<std::mutex>& guard, const void* lock, const std::string& name,
+                                  const std::string& where)
 {
-    std::unique_lock guard(mutex_);
     std::vector<HeldLock>& held = held_[std::this_thread::get_id()];
     for (const HeldLock& entry : held) {
         if (entry.lock == lock) {
-            ReportLocked(guard, Breach{"LockPairs", LockText(lock, name), FormatSite(site),
+            ReportLocked(guard, Breach{"LockPairs", LockText(lock, name), where,
                                        "acquired recursively; the thread took it at " + entry.site});
-            return;
+            return false;
         }
     }
-    const std::string where = FormatSite(site);
     // Each lock held now comes before this one. A path back from this lock
     // to a held one means the two have been taken in both orders; such an
-    // acquisition adds no edges, so one inversion is reported once.
-    bool inverted = false;
-    for (const HeldLock& entry : held) {
+    // attempt adds no edges, so one inversion is reported once. Edges are
+    // recorded at the attempt: an inversion shows even when it deadlocks.
+    for (const HeldLock& entry : held_[std::this_thread::get_id()]) {
         const std::vector<const Edge*> path = PathLocked(lock, entry.lock);
         if (!path.empty()) {
             std::string detail = "taken after " + LockText(entry.lock, entry.name) + " (held since " + entry.site +
@@ -158,18 +157,91 @@ void Verifier::OnAcquire(const void* lock, const std::string& name, const CallSi
             for (const Edge* edge : path) {
                 detail += "\n    " + edge->thenName + " after " + edge->firstName + " at " + edge->site;
             }
-            inverted = true;
             ReportLocked(guard, Breach{"LockOrder", LockText(lock, name), where, detail});
-            break;
+            return true;
         }
     }
-    if (!inverted) {
-        for (const HeldLock& entry : held) {
-            lockOrder_.try_emplace({entry.lock, lock}, Edge{entry.name, name, where});
-        }
+    for (const HeldLock& entry : held_[std::this_thread::get_id()]) {
+        lockOrder_.try_emplace({entry.lock, lock}, Edge{entry.name, name, where});
     }
-    // Only this thread changes its own list, so the reference is still good.
-    held.push_back(HeldLock{lock, name, where});
+    return true;
+}
+
+void Verifier::OnAcquire(const void* lock, const std::string& name, const CallSite& site)
+{
+    std::unique_lock guard(mutex_);
+    const std::string where = FormatSite(site);
+    if (CheckAttemptLocked(guard, lock, name, where)) {
+        held_[std::this_thread::get_id()].push_back(HeldLock{lock, name, where, CurrentThread().name});
+    }
+}
+
+bool Verifier::OnAcquireAttempt(const void* lock, const std::string& name, const CallSite& site)
+{
+    std::unique_lock guard(mutex_);
+    const std::string where = FormatSite(site);
+    if (!CheckAttemptLocked(guard, lock, name, where)) {
+        return false;
+    }
+    waiting_[std::this_thread::get_id()] = HeldLock{lock, name, where, CurrentThread().name};
+    const std::string cycle = DeadlockCycleLocked(lock);
+    if (cycle.empty()) {
+        return true;
+    }
+    waiting_.erase(std::this_thread::get_id());
+    ReportLocked(guard, Breach{"Deadlock", LockText(lock, name), where,
+                               "this wait can never be satisfied; the acquire fails instead:" + cycle});
+    return false;
+}
+
+void Verifier::OnAcquired(const void* lock, const std::string& name, const CallSite& site)
+{
+    std::lock_guard guard(mutex_);
+    waiting_.erase(std::this_thread::get_id());
+    held_[std::this_thread::get_id()].push_back(HeldLock{lock, name, FormatSite(site), CurrentThread().name});
+}
+
+void Verifier::OnAcquireAbandoned()
+{
+    std::lock_guard guard(mutex_);
+    waiting_.erase(std::this_thread::get_id());
+}
+
+std::string Verifier::DeadlockCycleLocked(const void* lock) const
+{
+    // From this thread's wait: the lock's owner, the lock that owner waits
+    // for, its owner, ... until the chain ends (no cycle) or comes back here.
+    const std::thread::id self = std::this_thread::get_id();
+    const HeldLock& first = waiting_.at(self);
+    std::string text = "\n    \"" + first.thread + "\" waits for " + LockText(first.lock, first.name) + " at " + first.site;
+    const void* wanted = lock;
+    for (size_t step = 0; step <= held_.size(); ++step) {
+        const HeldLock* owned = nullptr;
+        std::thread::id owner;
+        for (const auto& [thread, locks] : held_) {
+            for (const HeldLock& entry : locks) {
+                if (entry.lock == wanted) {
+                    owned = &entry;
+                    owner = thread;
+                }
+            }
+        }
+        if (owned == nullptr) {
+            return {};
+        }
+        text += "\n    " + LockText(owned->lock, owned->name) + " is held by \"" + owned->thread + "\" (taken at " +
+                owned->site + ")";
+        if (owner == self) {
+            return text;
+        }
+        const auto waits = waiting_.find(owner);
+        if (waits == waiting_.end()) {
+            return {};
+        }
+        text += ", which waits for " + LockText(waits->second.lock, waits->second.name) + " at " + waits->second.site;
+        wanted = waits->second.lock;
+    }
+    return {};
 }
 
 void Verifier::OnRelease(const void* lock, const std::string& name, const CallSite& site)

@@ -53,6 +53,15 @@ public:
     // Lock tracking (LockPairs, LockOrder, WaitLockIrql): locks are identified
     // by address and described by name.
     void OnAcquire(const void* lock, const std::string& name, const CallSite& site);
+    // A wait lock's acquire in two steps, so a wait is watched. The attempt
+    // records the lock-order edges (LockOrder) and the wait; it returns false
+    // after a Deadlock report when the wait closes a cycle of owners and
+    // waiters (the acquire must then fail instead of waiting for ever).
+    // OnAcquired follows once the lock is taken; OnAcquireAbandoned when the
+    // wait ended without it.
+    bool OnAcquireAttempt(const void* lock, const std::string& name, const CallSite& site);
+    void OnAcquired(const void* lock, const std::string& name, const CallSite& site);
+    void OnAcquireAbandoned();
     void OnRelease(const void* lock, const std::string& name, const CallSite& site);
     // A driver callback is about to run on the calling thread at its IRQL.
     void OnCallbackEnter();
@@ -74,7 +83,13 @@ private:
         const void* lock;
         std::string name;
         std::string site;
+        std::string thread;  // the holder's name
     };
+    // Reports a recursive acquire; records the order edges. False after a report.
+    bool CheckAttemptLocked(std::unique_lock<std::mutex>& guard, const void* lock, const std::string& name,
+                            const std::string& where);
+    // The cycle of owners and waiters a wait for lock closes, described; empty if none.
+    std::string DeadlockCycleLocked(const void* lock) const;
     struct Edge {
         std::string firstName;
         std::string thenName;
@@ -89,6 +104,7 @@ private:
     std::vector<Breach> breaches_;
     std::map<std::pair<const void*, const void*>, Edge> lockOrder_;  // (first, then) -> first seen
     std::map<std::thread::id, std::vector<HeldLock>> held_;            // by thread, in acquisition order
+    std::map<std::thread::id, HeldLock> waiting_;                      // the lock each thread waits for
 };
 
 struct FaultArg {

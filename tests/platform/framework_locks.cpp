@@ -113,6 +113,37 @@ TEST_F(FrameworkLocks, LocksTakenInBothOrdersBreakLockOrder)
     WdfWaitLockRelease(second);
 }
 
+TEST_F(FrameworkLocks, AWaitThatClosesACycleIsADeadlockNamingBothOwnersAndFailsInsteadOfHanging)
+{
+    ExpectBreach("LockOrder");  // recorded at the attempt, before the wait
+    ExpectBreach("Deadlock");
+    WDFWAITLOCK first = NewWaitLock();
+    WDFWAITLOCK second = NewWaitLock();
+    auto& clock = machine().Clock();
+    ASSERT_EQ(WdfWaitLockAcquire(first, nullptr), STATUS_SUCCESS);
+    NTSTATUS otherGot = STATUS_UNSUCCESSFUL;
+    NTSTATUS mine = STATUS_SUCCESS;
+    {
+        Thread other(clock, "other", [&] {
+            WdfWaitLockAcquire(second, nullptr);
+            otherGot = WdfWaitLockAcquire(first, nullptr);  // waits for the test's thread
+            WdfWaitLockRelease(first);
+            WdfWaitLockRelease(second);
+        });
+        // Time moves only once the other thread waits for the first lock.
+        clock.SleepFor(kTicksPerMillisecond, "the other thread's wait");
+        mine = WdfWaitLockAcquire(second, nullptr);
+        WdfWaitLockRelease(first);
+    }
+    EXPECT_EQ(mine, STATUS_POSSIBLE_DEADLOCK);
+    EXPECT_EQ(otherGot, STATUS_SUCCESS);
+    EXPECT_EQ(BreachRules(), (std::vector<std::string>{"LockOrder", "Deadlock"}));
+    const Breach deadlock = machine().Checks().Breaches().back();
+    EXPECT_NE(deadlock.detail.find("held by \"other\""), std::string::npos) << deadlock.detail;
+    EXPECT_NE(deadlock.detail.find("which waits for"), std::string::npos) << deadlock.detail;
+    EXPECT_NE(deadlock.site.find("framework_locks.cpp"), std::string::npos) << deadlock.site;
+}
+
 TEST_F(FrameworkLocks, ACallbackReturningWithALockHeldBreaksLockPairs)
 {
     ExpectBreach("LockPairs");

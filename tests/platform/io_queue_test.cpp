@@ -260,6 +260,28 @@ TEST_F(QueueTest, EvtIoStopThatNeitherCompletesNorAcknowledgesIsAHangNamingTheRe
     EXPECT_NE(breach.object.find("(read)"), std::string::npos);
 }
 
+TEST_F(QueueTest, EvtIoStopThatLeavesARequestToEndOnItsOwnBreaksTheRuleWhenItReturns)
+{
+    ExpectBreach("EvtIoStopCompleteOrStopAck");
+    held();
+    WDFDEVICE device = Bring();
+    WDFIOTARGET target = OpenTarget();
+    IoDriver::read = [target](WDFQUEUE, WDFREQUEST request, size_t) { ForwardRead(request, target); };
+    IoDriver::stop = [](WDFQUEUE, WDFREQUEST, ULONG) {};  // the read will come back from the target anyway
+    client_ = OpenClient();
+    auto read = client_->ReadAsync(4);
+    ASSERT_EQ(held().Held(), 1u);
+    // The target answers while the power-down waits.
+    Thread targetAnswers(machine().Clock(), "the target", [this] {
+        machine().Clock().SleepFor(kTicksPerMillisecond, "a moment");
+        held().CompleteNext(STATUS_SUCCESS, {1});
+    });
+    EXPECT_EQ(fx().SetSystemPower(device, PowerActionSleep), STATUS_SUCCESS);
+    targetAnswers.Join();
+    EXPECT_EQ(read->Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(BreachRules(), std::vector<std::string>{"EvtIoStopCompleteOrStopAck"});
+}
+
 TEST_F(QueueTest, PurgeAnswersWhatWaitedCancelsWhatWasSentAndRefusesWhatComes)
 {
     held();
