@@ -603,7 +603,14 @@ TEST_F(PassThroughStressTest, TheLastCloseRacesATripOutOfD0)
     PowerTheChip();
     for (int round = 0; round < 3 && !HasFatalFailure(); ++round) {
         if (round > 0) {
-            ASSERT_EQ(Open(), STATUS_SUCCESS);
+            // The exclusive device stays open until the last file's close,
+            // which waits for that file's reads to return.
+            NTSTATUS opened = Open();
+            while (opened == STATUS_ACCESS_DENIED) {
+                Pause(Ms(100));
+                opened = Open();
+            }
+            ASSERT_EQ(opened, STATUS_SUCCESS);
         }
         ASSERT_EQ(SendAndWait(IoMajor::Write, 0, Text("$PVXA,RACE*00\r\n"), 0)->status, STATUS_SUCCESS);
         Send(IoMajor::Read, 0, {}, 4096);
