@@ -30,14 +30,7 @@ std::string ReplayOptions(const Exploration& exploration)
 int ExploreScripts(const std::vector<Script>& scripts, const ExploreOptions& options, std::ostream& out,
                    std::ostream& err)
 {
-    bool unreadable = false;
-    for (const Script& script : scripts) {
-        for (const ParseError& error : script.errors) {
-            err << error.Text() << "\n";
-            unreadable = true;
-        }
-    }
-    if (unreadable) {
+    if (ReportParseErrors(scripts, err)) {
         return 2;
     }
     Console console(out);

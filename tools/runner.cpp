@@ -284,8 +284,7 @@ ScriptTotals RunScript(const Script& script, const RunOptions& options, Console&
     return totals;
 }
 
-int RunScripts(const std::vector<Script>& scripts, const RunOptions& options, std::ostream& out,
-               std::ostream& err)
+bool ReportParseErrors(const std::vector<Script>& scripts, std::ostream& err)
 {
     bool unreadable = false;
     for (const Script& script : scripts) {
@@ -294,7 +293,13 @@ int RunScripts(const std::vector<Script>& scripts, const RunOptions& options, st
             unreadable = true;
         }
     }
-    if (unreadable) {
+    return unreadable;
+}
+
+int RunScripts(const std::vector<Script>& scripts, const RunOptions& options, std::ostream& out,
+               std::ostream& err)
+{
+    if (ReportParseErrors(scripts, err)) {
         return 2;
     }
     Console console(out);

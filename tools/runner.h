@@ -83,6 +83,10 @@ CommandReport ReportOutcome(std::string_view file, const Command& command, const
 ScriptTotals RunScript(const Script& script, const RunOptions& options, Console& console,
                        RunHealth* health = nullptr);
 
+// Writes each script's parse errors to err; true when there was one, and
+// then nothing may run.
+bool ReportParseErrors(const std::vector<Script>& scripts, std::ostream& err);
+
 // Exit status: 0 every expectation held, 1 one failed, 2 a script could not
 // be read or parsed: then nothing runs, and each reason goes to err.
 // Otherwise ends with the line "N passed, M failed".
