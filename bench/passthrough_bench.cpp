@@ -265,8 +265,9 @@ private:
     }
 }
 
-template <typename R>
-void Read(benchmark::State& state, const char* name)
+// One request at a time (Once) or a batch of them outstanding (Many), on rig R.
+template <typename R, IoResult (*Once)(ClientFile&), void (*Many)(ClientFile&, int)>
+void Transfer(benchmark::State& state, const char* name)
 {
     R rig;
     ClientFile& client = rig.Client();
@@ -274,30 +275,18 @@ void Read(benchmark::State& state, const char* name)
     const InstructionCount count(state, name);
     for (auto _ : state) {
         if (outstanding == 1) {
-            benchmark::DoNotOptimize(ReadOnce(client));
+            benchmark::DoNotOptimize(Once(client));
         } else {
-            ReadMany(client, outstanding);
+            Many(client, outstanding);
         }
     }
     state.SetItemsProcessed(state.iterations() * outstanding);
 }
 
 template <typename R>
-void Write(benchmark::State& state, const char* name)
-{
-    R rig;
-    ClientFile& client = rig.Client();
-    const int outstanding = static_cast<int>(state.range(0));
-    const InstructionCount count(state, name);
-    for (auto _ : state) {
-        if (outstanding == 1) {
-            benchmark::DoNotOptimize(WriteOnce(client));
-        } else {
-            WriteMany(client, outstanding);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * outstanding);
-}
+constexpr auto Read = Transfer<R, ReadOnce, ReadMany>;
+template <typename R>
+constexpr auto Write = Transfer<R, WriteOnce, WriteMany>;
 
 template <typename Function>
 void Register(const char* name, Function function)
