@@ -22,6 +22,7 @@
 #include "platform/host/framework.h"
 #include "sim/registry_setup.h"
 #include "sim/sim_machine.h"
+#include "tests/sim/driver_fixture.h"
 #include "tests/sim/stress_io.h"
 #include "tests/support/fixture.h"
 
@@ -43,16 +44,13 @@ constexpr Ticks kGaps[] = {0, Ms(10), Ms(10), Ms(20), Ms(50), Ms(200)};
 
 enum class PowerMove { Idle, Sleep, Hibernate };
 
-class ChildSlotStressTest : public test::MachineTest {
+class ChildSlotStressTest : public test::DriverTest {
 protected:
     void SetUp() override
     {
         MachineTest::SetUp();
-        sim_ = std::make_unique<SimMachine>(machine());
-        book_ = std::make_unique<StressBook>(machine());
-        ASSERT_EQ(Pnp().Load(kServiceRegistryPath).status, STATUS_SUCCESS);
-        ASSERT_EQ(Pnp().Add().status, STATUS_SUCCESS);
-        ASSERT_EQ(Pnp().Start().status, STATUS_SUCCESS);
+        SetUpBoard();
+        ASSERT_NO_FATAL_FAILURE(StartDriver());
         for (const StaticChild& child : machine().Fx().StaticChildren(Pnp().FunctionDevice())) {
             if (child.presence != ChildPresence::Missing) {
                 child_ = child.device;
@@ -64,20 +62,6 @@ protected:
         childIo_ = static_cast<IoDevice*>(object->PlatformData);
         ASSERT_NE(childIo_, nullptr);
     }
-
-    void TearDown() override
-    {
-        if (Pnp().DriverLoaded()) {
-            EXPECT_EQ(Pnp().Unload().status, STATUS_SUCCESS);
-        }
-        EXPECT_TRUE(machine().Fx().LiveObjects().empty());
-        EXPECT_TRUE(machine().Pool().Live().empty());
-        book_.reset();
-        sim_.reset();
-        MachineTest::TearDown();
-    }
-
-    PnpManager& Pnp() { return sim_->Pnp(); }
 
     // Sent as the child's upper driver sends them: no open of its own.
     StressIoPtr Send(ULONG code, ULONG outputLength)
@@ -192,8 +176,6 @@ protected:
         return {entries, exits};
     }
 
-    std::unique_ptr<SimMachine> sim_;
-    std::unique_ptr<StressBook> book_;
     WDFDEVICE child_ = nullptr;
     IoDevice* childIo_ = nullptr;
     std::atomic<bool> stop_{false};

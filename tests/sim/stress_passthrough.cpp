@@ -23,6 +23,7 @@
 #include "platform/serial.h"
 #include "sim/registry_setup.h"
 #include "sim/sim_machine.h"
+#include "tests/sim/driver_fixture.h"
 #include "tests/sim/stress_io.h"
 #include "tests/support/fixture.h"
 
@@ -237,47 +238,16 @@ std::string PlaceInTimeOrder(const std::vector<UCHAR>& stream, std::vector<Chunk
     return {};
 }
 
-class PassThroughStressTest : public test::MachineTest {
+class PassThroughStressTest : public test::DriverTest {
 protected:
     void SetUp() override
     {
         MachineTest::SetUp();
-        sim_ = std::make_unique<SimMachine>(machine());
-        book_ = std::make_unique<StressBook>(machine());
-        ASSERT_EQ(Pnp().Load(kServiceRegistryPath).status, STATUS_SUCCESS);
-        ASSERT_EQ(Pnp().Add().status, STATUS_SUCCESS);
-        ASSERT_EQ(Pnp().Start().status, STATUS_SUCCESS);
+        SetUpBoard();
+        ASSERT_NO_FATAL_FAILURE(StartDriver());
     }
 
-    void TearDown() override
-    {
-        if (Pnp().DriverLoaded()) {
-            EXPECT_EQ(Pnp().Unload().status, STATUS_SUCCESS);
-        }
-        EXPECT_TRUE(machine().Fx().LiveObjects().empty());
-        EXPECT_TRUE(machine().Pool().Live().empty());
-        book_.reset();
-        sim_.reset();
-        MachineTest::TearDown();
-    }
-
-    PnpManager& Pnp() { return sim_->Pnp(); }
     hw::ReceiverChip& Chip() { return sim_->Devices().Chip(); }
-
-    // Opens the pass-through by its DOS name, as a program does.
-    NTSTATUS Open()
-    {
-        std::u16string rest;
-        device_ = test::FindDevice(machine(), u"\\??\\VXAGNSS1", &rest);
-        if (device_ == nullptr) {
-            return STATUS_OBJECT_NAME_NOT_FOUND;
-        }
-        IoOpenParameters parameters;
-        parameters.remainingPath = rest;
-        parameters.desiredAccess = GENERIC_READ | GENERIC_WRITE;
-        parameters.createOptions = FILE_NON_DIRECTORY_FILE;
-        return device_->Open(parameters, &file_);
-    }
 
     void PowerTheChip()
     {
@@ -465,10 +435,6 @@ protected:
         Pause(Ms(std::uniform_int_distribution<int>(0, 500)(random)));
     }
 
-    std::unique_ptr<SimMachine> sim_;
-    std::unique_ptr<StressBook> book_;
-    IoDevice* device_ = nullptr;
-    std::shared_ptr<IoFile> file_;
     std::mutex outstandingMutex_;
     std::vector<StressIoPtr> outstanding_;
     std::atomic<int> cancels_{0};
@@ -476,7 +442,7 @@ protected:
 
 TEST_F(PassThroughStressTest, ParallelTrafficAcrossIdleAndACloseWithRequestsOutstanding)
 {
-    ASSERT_EQ(Open(), STATUS_SUCCESS);
+    ASSERT_EQ(OpenPassThrough(), STATUS_SUCCESS);
     PowerTheChip();
     ASSERT_EQ(SendAndWait(IoMajor::Write, 0, Text("$PVXA,START*73\r\n"), 0)->status, STATUS_SUCCESS);
 
@@ -540,7 +506,7 @@ TEST_F(PassThroughStressTest, ParallelTrafficAcrossIdleAndACloseWithRequestsOuts
 // closes with some of them still out.
 TEST_F(PassThroughStressTest, OpensAndClosesRaceTheDeviceGoingInAndOutOfD0)
 {
-    ASSERT_EQ(Open(), STATUS_SUCCESS);
+    ASSERT_EQ(OpenPassThrough(), STATUS_SUCCESS);
     PowerTheChip();
     device_->Close(file_);
 
@@ -552,12 +518,12 @@ TEST_F(PassThroughStressTest, OpensAndClosesRaceTheDeviceGoingInAndOutOfD0)
         constexpr Ticks kHeld[] = {0, Ms(50), Ms(300), Ms(1200)};
         constexpr Ticks kApart[] = {0, Ms(50), Ms(600), Ms(6000)};
         for (int run = 0; run < kRuns; ++run) {
-            NTSTATUS opened = Open();
+            NTSTATUS opened = OpenPassThrough();
             // The exclusive device is still open until the last file's
             // close, which waits for that file's requests to return.
             while (opened == STATUS_ACCESS_DENIED) {
                 Pause(Ms(100));
-                opened = Open();
+                opened = OpenPassThrough();
             }
             ++opens[opened];
             if (NT_SUCCESS(opened)) {
@@ -599,16 +565,16 @@ TEST_F(PassThroughStressTest, TheLastCloseRacesATripOutOfD0)
     if (!machine().Clock().Exploring()) {
         GTEST_SKIP() << "an exploration test: run it with VXA_EXPLORE_SEED=N";
     }
-    ASSERT_EQ(Open(), STATUS_SUCCESS);
+    ASSERT_EQ(OpenPassThrough(), STATUS_SUCCESS);
     PowerTheChip();
     for (int round = 0; round < 3 && !HasFatalFailure(); ++round) {
         if (round > 0) {
             // The exclusive device stays open until the last file's close,
             // which waits for that file's reads to return.
-            NTSTATUS opened = Open();
+            NTSTATUS opened = OpenPassThrough();
             while (opened == STATUS_ACCESS_DENIED) {
                 Pause(Ms(100));
-                opened = Open();
+                opened = OpenPassThrough();
             }
             ASSERT_EQ(opened, STATUS_SUCCESS);
         }
