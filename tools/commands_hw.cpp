@@ -170,6 +170,27 @@ Outcome RunUartInQueue(Session& session, const Command& command)
     return Done();
 }
 
+std::optional<std::string> PreparePercent(const ParseContext&, Args& args)
+{
+    const ArgValue& percent = args.Get("PERCENT");
+    if (percent.number > 100) {
+        return "PERCENT: expected a share from 0 to 100, not " + percent.token.text;
+    }
+    return std::nullopt;
+}
+
+Outcome RunUartInline(Session& session, const Command& command)
+{
+    session.machine.Devices().CompleteSerialInline(static_cast<unsigned>(command.args.Get("PERCENT").number));
+    return Done();
+}
+
+Outcome RunGpioInline(Session& session, const Command& command)
+{
+    session.machine.Devices().CompleteGpioInline(static_cast<unsigned>(command.args.Get("PERCENT").number));
+    return Done();
+}
+
 Outcome RunUartClear(Session& session, const Command&)
 {
     Uart(session).ClearCodeFaults();

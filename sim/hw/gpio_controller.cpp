@@ -207,6 +207,10 @@ void GpioController::Submit(const std::shared_ptr<IoPacket>& packet)
         thread_.Post([packet, refusal] { packet->Complete(refusal, 0); });
         return;
     }
+    if (inline_.Take()) {
+        Answer(packet);
+        return;
+    }
     thread_.Post([this, packet] { Answer(packet); });
 }
 

@@ -5,12 +5,13 @@
 // IOCTL_GPIO_WRITE_PINS drives them from one. Whoever wires a pin to
 // something (the receiver chip) watches its level.
 //
-// Requests complete on the controller's own thread at DISPATCH_LEVEL. Faults:
-// a failing read or write, or a controller that never answers until the
-// request is cancelled.
+// Requests complete on the controller's own thread at DISPATCH_LEVEL, or a
+// chosen share inside the sender's call. Faults: a failing read or write, or
+// a controller that never answers until the request is cancelled.
 //
 // Thread-safety: every member may be called from any registered thread.
-// Watchers are called on the controller's thread without its lock.
+// Watchers are called without the controller's lock on the thread that
+// answered: the controller's, or the sender's for a request answered inline.
 #pragma once
 
 #include <functional>
@@ -23,6 +24,7 @@
 
 #include "platform/host/io.h"
 #include "platform/host/names.h"
+#include "sim/hw/inline_share.h"
 #include "sim/hw/model_thread.h"
 
 namespace vxa::sim::hw {
@@ -59,6 +61,10 @@ public:
     void SetFailure(GpioOperation operation, std::optional<NTSTATUS> status);
     // No request is answered until it is cancelled.
     void SetHang(bool hang);
+    // The share (percent) of requests answered inside Submit, on the
+    // sender's thread at the sender's IRQL, instead of from the
+    // controller's thread.
+    void CompleteInline(unsigned percent) { inline_.Set(percent); }
 
     // ---- levels
     bool Level(ULONG pin) const;
@@ -102,6 +108,7 @@ private:
     std::optional<NTSTATUS> readFailure_;
     std::optional<NTSTATUS> writeFailure_;
     bool hang_ = false;
+    InlineShare inline_;
     std::vector<std::shared_ptr<IoPacket>> hung_;
     std::map<WatcherId, std::pair<ULONG, Watcher>> watchers_;
     WatcherId nextWatcher_ = 1;

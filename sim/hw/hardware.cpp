@@ -57,6 +57,7 @@ ComPort* Hardware::AddComPort(ComPortOptions options, bool chip, std::string* er
     if (watcher_) {
         port->SetInterfaceWatcher(watcher_);
     }
+    port->Controller().CompleteInline(serialInline_);
     if (chip) {
         Connect(port->Controller(), chip_);
         chip_.SetAlwaysPowered(true);
@@ -82,6 +83,15 @@ std::vector<ComPort*> Hardware::ComPorts()
         ports.push_back(port.get());
     }
     return ports;
+}
+
+void Hardware::CompleteSerialInline(unsigned percent)
+{
+    serialInline_ = percent;
+    uart_.CompleteInline(percent);
+    for (const auto& port : ports_) {
+        port->Controller().CompleteInline(percent);
+    }
 }
 
 void Hardware::SetInterfaceWatcher(ComPort::InterfaceWatcher watcher)

@@ -51,6 +51,11 @@ public:
     ComPort* AddComPort(ComPortOptions options, bool chip, std::string* error);
     ComPort* FindComPort(const std::string& label);
     std::vector<ComPort*> ComPorts();
+    // The share (percent) of requests the serial controllers (the hub's and
+    // every COM port's, those added later too) and the GPIO controller
+    // complete inside the send; see their CompleteInline.
+    void CompleteSerialInline(unsigned percent);
+    void CompleteGpioInline(unsigned percent) { gpio_.CompleteInline(percent); }
     // Told of every port's interface arriving and going.
     void SetInterfaceWatcher(ComPort::InterfaceWatcher watcher);
 
@@ -61,6 +66,7 @@ private:
     GpioController gpio_;
     ReceiverChip chip_;
     ComPort::InterfaceWatcher watcher_;
+    unsigned serialInline_ = 0;
     std::vector<std::unique_ptr<ComPort>> ports_;  // last: their controllers go before the chip
 };
 

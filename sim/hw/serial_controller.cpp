@@ -3,6 +3,9 @@
 // serial_flow_control.cpp and serial_queues.cpp.
 #include "sim/hw/serial_controller.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/host/names.h"
 #include "platform/host/text.h"
 #include "sim/hw/serial_registers.h"
@@ -312,9 +315,19 @@ void SerialController::Submit(const std::shared_ptr<IoPacket>& packet)
             }
         }
     }
+    // An answer ready at once may come back inside the sender's call.
+    std::vector<Completion> now;
+    const auto isThisOne = [&packet](const Completion& completion) { return completion.packet == packet; };
+    if (std::any_of(out.completions.begin(), out.completions.end(), isThisOne) && inline_.Take()) {
+        std::copy_if(out.completions.begin(), out.completions.end(), std::back_inserter(now), isThisOne);
+        std::erase_if(out.completions, isThisOne);
+    }
     Deliver(out);
     if (listener) {
         listener(code, input);
+    }
+    for (const Completion& completion : now) {
+        completion.packet->Complete(completion.status, completion.information);
     }
 }
 

@@ -6,7 +6,8 @@
 // tty, a test's own end). The same model serves the controller behind the
 // Resource Hub and every COM port.
 //
-// Requests complete on the controller's own thread at DISPATCH_LEVEL.
+// Requests complete on the controller's own thread at DISPATCH_LEVEL, or a
+// chosen share of those answered at once inside the sender's call.
 // Settings survive closes; the receive queue, errors and pending requests do
 // not. The device is exclusive: a second open is refused.
 //
@@ -29,6 +30,7 @@
 #include "platform/host/io.h"
 #include "platform/host/names.h"
 #include "sim/hw/model_thread.h"
+#include "sim/hw/inline_share.h"
 #include "sim/hw/removal.h"
 #include "sim/hw/uart_link.h"
 #include "sim/hw/uart_transmitter.h"
@@ -82,6 +84,11 @@ public:
     // What IOCTL_SERIAL_GET_COMMSTATUS reports as AmountInInQueue instead of
     // the real count; nothing: the real count.
     void ReportInQueue(std::optional<ULONG> amount);
+    // The share (percent) of the requests it can answer at once whose
+    // completion comes inside Submit, on the sender's thread at the
+    // sender's IRQL, instead of from the controller's thread; the rest as
+    // before. Requests that wait for the line are unaffected.
+    void CompleteInline(unsigned percent) { inline_.Set(percent); }
     // The physical device object of the port's node (COM ports).
     void SetPhysicalDevice(PDEVICE_OBJECT physicalDevice);
     // Told of every control code after the controller has handled it, on
@@ -254,6 +261,7 @@ private:
     IoDeviceObject deviceObject_{};
     ModelThread thread_;
     RemovalObservers removal_;
+    InlineShare inline_;
 
     mutable std::mutex mutex_;
     // Settings.

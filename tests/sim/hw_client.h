@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host/io.h"
@@ -40,11 +41,16 @@ public:
         packet_->outputBuffer = output_.empty() ? nullptr : output_.data();
         packet_->outputLength = outputLength;
         packet_->file = std::move(file);
-        packet_->SetCompletionHandler([this](IoPacket&) { done_.Set(); });
+        packet_->SetCompletionHandler([this](IoPacket&) {
+            completedOn_ = std::this_thread::get_id();
+            done_.Set();
+        });
     }
     IoPacket& Packet() { return *packet_; }
     std::shared_ptr<IoPacket> Shared() { return packet_; }
     bool Done() const { return done_.IsSet(); }
+    // The thread that completed it; valid once Wait returned.
+    std::thread::id CompletedOn() const { return completedOn_; }
     // Waits until the device completes it; a machine that goes quiet first fails the test.
     IoResult Wait()
     {
@@ -59,6 +65,7 @@ public:
 
 private:
     Event done_;
+    std::thread::id completedOn_;
     std::vector<UCHAR> input_;
     std::vector<UCHAR> output_;
     std::shared_ptr<IoPacket> packet_;

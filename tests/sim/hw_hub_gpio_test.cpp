@@ -158,5 +158,51 @@ TEST_F(GpioTest, FailuresAndAHangUntilCancelled)
     EXPECT_EQ(machine().Clock().Now() - start, kTicksPerSecond);
 }
 
+// A share of the answers comes back inside the send, on the sender's thread,
+// spread evenly; a COM port added later follows the machine's setting.
+TEST_F(GpioTest, AChosenShareOfAnswersCompletesInsideTheSend)
+{
+    hardware_->CompleteSerialInline(50);
+    hardware_->CompleteGpioInline(25);
+    std::string error;
+    sim::hw::ComPort* port = hardware_->AddComPort({.label = "COM3"}, false, &error);
+    ASSERT_NE(port, nullptr) << error;
+
+    std::shared_ptr<IoFile> file;
+    IoDevice* device = nullptr;
+    ASSERT_EQ(OpenByName(u"\\Device\\RESOURCE_HUB\\0000000000000001", STANDARD_RIGHTS_ALL, 0, &file, &device),
+              STATUS_SUCCESS);
+    IoClient uart(machine(), *device, file);
+    ASSERT_EQ(port->Controller().Open({}, &file), STATUS_SUCCESS);
+    IoClient comPort(machine(), port->Controller(), file);
+    auto reset = Line(0x2);
+
+    struct Case {
+        const char* what;
+        IoClient& client;
+        ULONG code;
+        std::vector<UCHAR> input;
+        std::vector<bool> inlineExpected;
+    };
+    const std::vector<UCHAR> high{1};
+    const Case cases[] = {
+        {"serial controller at 50%", uart, IOCTL_SERIAL_GET_BAUD_RATE, {}, {false, true, false, true}},
+        {"COM port at 50%", comPort, IOCTL_SERIAL_GET_BAUD_RATE, {}, {false, true}},
+        {"GPIO controller at 25%", *reset, IOCTL_GPIO_WRITE_PINS, high, {false, false, false, true, false}},
+    };
+    for (const Case& c : cases) {
+        std::vector<bool> inlined;
+        for (size_t i = 0; i < c.inlineExpected.size(); ++i) {
+            auto pending = c.client.Start(IoMajor::DeviceControl, c.code, c.input, 4);
+            EXPECT_EQ(pending->Wait().status, STATUS_SUCCESS) << c.what;
+            inlined.push_back(pending->CompletedOn() == std::this_thread::get_id());
+        }
+        EXPECT_EQ(inlined, c.inlineExpected) << c.what;
+    }
+    EXPECT_TRUE(hardware_->Chip().ResetHigh()) << "an inline write drives the line as one from the thread does";
+    port->Controller().Close(comPort.SharedFile());
+    device->Close(uart.SharedFile());
+}
+
 }  // namespace
 }  // namespace vxa::test

@@ -244,6 +244,8 @@ protected:
     {
         MachineTest::SetUp();
         SetUpBoard();
+        sim_->Devices().CompleteSerialInline(inlineShare_);
+        sim_->Devices().CompleteGpioInline(inlineShare_);
         ASSERT_NO_FATAL_FAILURE(StartDriver());
     }
 
@@ -435,126 +437,157 @@ protected:
         Pause(Ms(std::uniform_int_distribution<int>(0, 500)(random)));
     }
 
+    void ParallelTrafficAcrossIdleAndACloseWithRequestsOutstanding()
+    {
+        ASSERT_EQ(OpenPassThrough(), STATUS_SUCCESS);
+        PowerTheChip();
+        ASSERT_EQ(SendAndWait(IoMajor::Write, 0, Text("$PVXA,START*73\r\n"), 0)->status, STATUS_SUCCESS);
+
+        // The last client to finish closes the handle while the requests its
+        // final steps left are still out.
+        std::atomic<int> running{kClients};
+        std::atomic<long> outAtClose{0};
+        std::vector<std::unique_ptr<Thread>> clients;
+        for (int client = 0; client < kClients; ++client) {
+            clients.push_back(std::make_unique<Thread>(
+                machine().Clock(), "stress client " + std::to_string(client), [this, client, &running, &outAtClose] {
+                    RunClient(client);
+                    if (running.fetch_sub(1) == 1) {
+                        // Out for certain: the clock stands still while this
+                        // thread runs, and a write takes line time.
+                        Track(Send(IoMajor::Read, 0, {}, 4096));
+                        Track(Send(IoMajor::Write, 0, Text("$PVXA,BYE*00\r\n"), 0));
+                        const std::vector<StressIoPtr> all = book_->All();
+                        outAtClose = std::count_if(all.begin(), all.end(),
+                                                   [](const StressIoPtr& io) { return !io->done.IsSet(); });
+                        device_->Close(file_);
+                    }
+                }));
+        }
+
+        // The manager lets the device idle whenever the clients pause, and
+        // sometimes wakes it before they come back.
+        std::mt19937 random(kSeed);
+        std::map<NTSTATUS, int> idles;
+        int wakes = 0;
+        while (running.load() > 0) {
+            const PnpStep idle = Pnp().Idle();
+            ASSERT_EQ(idle.wait, WaitResult::Signaled) << machine().Clock().LastHangReport();
+            ++idles[idle.status];
+            if (idle.status == STATUS_SUCCESS && std::uniform_int_distribution<int>(0, 1)(random) == 0) {
+                Pause(Ms(std::uniform_int_distribution<int>(0, 3000)(random)));
+                ASSERT_EQ(Pnp().Wake().wait, WaitResult::Signaled) << machine().Clock().LastHangReport();
+                ++wakes;
+            } else {
+                Pause(Ms(500));
+            }
+        }
+        for (auto& client : clients) {
+            client->Join();
+        }
+        EXPECT_GE(idles[STATUS_SUCCESS], 3) << "the device should idle between bursts";
+
+        file_.reset();
+        EXPECT_GT(outAtClose.load(), 0);
+        EXPECT_EQ(book_->WaitForAll(), 0u);
+
+        CheckEveryRequest();
+        RecordProperty("cancels", cancels_.load());
+        RecordProperty("idles", idles[STATUS_SUCCESS]);
+        RecordProperty("wakes", wakes);
+    }
+
+    // Opens and closes are not power-managed: they reach the driver in any power
+    // state, on the client's thread, while the manager's thread takes the device
+    // in and out of D0. Each run of opens writes, leaves reads at the UART, and
+    // closes with some of them still out.
+    void OpensAndClosesRaceTheDeviceGoingInAndOutOfD0()
+    {
+        ASSERT_EQ(OpenPassThrough(), STATUS_SUCCESS);
+        PowerTheChip();
+        device_->Close(file_);
+
+        constexpr int kRuns = 40;
+        std::atomic<bool> done{false};
+        std::map<NTSTATUS, int> opens;
+        Thread client(machine().Clock(), "open and close client", [&] {
+            std::mt19937 random(kSeed + 7);
+            constexpr Ticks kHeld[] = {0, Ms(50), Ms(300), Ms(1200)};
+            constexpr Ticks kApart[] = {0, Ms(50), Ms(600), Ms(6000)};
+            for (int run = 0; run < kRuns; ++run) {
+                NTSTATUS opened = OpenPassThrough();
+                // The exclusive device is still open until the last file's
+                // close, which waits for that file's requests to return.
+                while (opened == STATUS_ACCESS_DENIED) {
+                    Pause(Ms(100));
+                    opened = OpenPassThrough();
+                }
+                ++opens[opened];
+                if (NT_SUCCESS(opened)) {
+                    Send(IoMajor::Write, 0, Text("$PVXA,RUN," + std::to_string(run) + "*00\r\n"), 0);
+                    for (int read = 0; read < 2; ++read) {
+                        Send(IoMajor::Read, 0, {}, kReadLengths[std::uniform_int_distribution<size_t>(2, 4)(random)]);
+                    }
+                    Pause(kHeld[std::uniform_int_distribution<size_t>(0, 3)(random)]);
+                    device_->Close(file_);
+                }
+                Pause(kApart[std::uniform_int_distribution<size_t>(0, 3)(random)]);
+            }
+            done = true;
+        });
+
+        std::mt19937 random(kSeed + 8);
+        std::map<std::string, int> moves;
+        while (!done.load() && !HasFatalFailure()) {
+            PowerRound(random, &moves);
+        }
+        client.Join();
+        file_.reset();
+        EXPECT_EQ(opens[STATUS_SUCCESS], kRuns);
+        EXPECT_EQ(book_->WaitForAll(), 0u);
+        CheckEveryRequest();
+        std::string summary;
+        for (const auto& [move, count] : moves) {
+            summary += move + "=" + std::to_string(count) + " ";
+        }
+        RecordProperty("moves", summary);
+    }
+
+    // The share of requests the controllers complete inside the send.
+    unsigned inlineShare_ = 0;
     std::mutex outstandingMutex_;
     std::vector<StressIoPtr> outstanding_;
     std::atomic<int> cancels_{0};
 };
 
+// The same load with every second request the controllers answer at once
+// completing inside the send, on the sending thread: the driver's
+// completion routines then run before its send returns.
+class PassThroughInlineStressTest : public PassThroughStressTest {
+protected:
+    PassThroughInlineStressTest() { inlineShare_ = 50; }
+};
+
 TEST_F(PassThroughStressTest, ParallelTrafficAcrossIdleAndACloseWithRequestsOutstanding)
 {
-    ASSERT_EQ(OpenPassThrough(), STATUS_SUCCESS);
-    PowerTheChip();
-    ASSERT_EQ(SendAndWait(IoMajor::Write, 0, Text("$PVXA,START*73\r\n"), 0)->status, STATUS_SUCCESS);
-
-    // The last client to finish closes the handle while the requests its
-    // final steps left are still out.
-    std::atomic<int> running{kClients};
-    std::atomic<long> outAtClose{0};
-    std::vector<std::unique_ptr<Thread>> clients;
-    for (int client = 0; client < kClients; ++client) {
-        clients.push_back(std::make_unique<Thread>(
-            machine().Clock(), "stress client " + std::to_string(client), [this, client, &running, &outAtClose] {
-                RunClient(client);
-                if (running.fetch_sub(1) == 1) {
-                    // Out for certain: the clock stands still while this
-                    // thread runs, and a write takes line time.
-                    Track(Send(IoMajor::Read, 0, {}, 4096));
-                    Track(Send(IoMajor::Write, 0, Text("$PVXA,BYE*00\r\n"), 0));
-                    const std::vector<StressIoPtr> all = book_->All();
-                    outAtClose = std::count_if(all.begin(), all.end(),
-                                               [](const StressIoPtr& io) { return !io->done.IsSet(); });
-                    device_->Close(file_);
-                }
-            }));
-    }
-
-    // The manager lets the device idle whenever the clients pause, and
-    // sometimes wakes it before they come back.
-    std::mt19937 random(kSeed);
-    std::map<NTSTATUS, int> idles;
-    int wakes = 0;
-    while (running.load() > 0) {
-        const PnpStep idle = Pnp().Idle();
-        ASSERT_EQ(idle.wait, WaitResult::Signaled) << machine().Clock().LastHangReport();
-        ++idles[idle.status];
-        if (idle.status == STATUS_SUCCESS && std::uniform_int_distribution<int>(0, 1)(random) == 0) {
-            Pause(Ms(std::uniform_int_distribution<int>(0, 3000)(random)));
-            ASSERT_EQ(Pnp().Wake().wait, WaitResult::Signaled) << machine().Clock().LastHangReport();
-            ++wakes;
-        } else {
-            Pause(Ms(500));
-        }
-    }
-    for (auto& client : clients) {
-        client->Join();
-    }
-    EXPECT_GE(idles[STATUS_SUCCESS], 3) << "the device should idle between bursts";
-
-    file_.reset();
-    EXPECT_GT(outAtClose.load(), 0);
-    EXPECT_EQ(book_->WaitForAll(), 0u);
-
-    CheckEveryRequest();
-    RecordProperty("cancels", cancels_.load());
-    RecordProperty("idles", idles[STATUS_SUCCESS]);
-    RecordProperty("wakes", wakes);
+    ParallelTrafficAcrossIdleAndACloseWithRequestsOutstanding();
 }
 
-// Opens and closes are not power-managed: they reach the driver in any power
-// state, on the client's thread, while the manager's thread takes the device
-// in and out of D0. Each run of opens writes, leaves reads at the UART, and
-// closes with some of them still out.
+TEST_F(PassThroughInlineStressTest, ParallelTrafficAcrossIdleAndACloseWithRequestsOutstanding)
+{
+    ParallelTrafficAcrossIdleAndACloseWithRequestsOutstanding();
+}
+
 TEST_F(PassThroughStressTest, OpensAndClosesRaceTheDeviceGoingInAndOutOfD0)
 {
-    ASSERT_EQ(OpenPassThrough(), STATUS_SUCCESS);
-    PowerTheChip();
-    device_->Close(file_);
-
-    constexpr int kRuns = 40;
-    std::atomic<bool> done{false};
-    std::map<NTSTATUS, int> opens;
-    Thread client(machine().Clock(), "open and close client", [&] {
-        std::mt19937 random(kSeed + 7);
-        constexpr Ticks kHeld[] = {0, Ms(50), Ms(300), Ms(1200)};
-        constexpr Ticks kApart[] = {0, Ms(50), Ms(600), Ms(6000)};
-        for (int run = 0; run < kRuns; ++run) {
-            NTSTATUS opened = OpenPassThrough();
-            // The exclusive device is still open until the last file's
-            // close, which waits for that file's requests to return.
-            while (opened == STATUS_ACCESS_DENIED) {
-                Pause(Ms(100));
-                opened = OpenPassThrough();
-            }
-            ++opens[opened];
-            if (NT_SUCCESS(opened)) {
-                Send(IoMajor::Write, 0, Text("$PVXA,RUN," + std::to_string(run) + "*00\r\n"), 0);
-                for (int read = 0; read < 2; ++read) {
-                    Send(IoMajor::Read, 0, {}, kReadLengths[std::uniform_int_distribution<size_t>(2, 4)(random)]);
-                }
-                Pause(kHeld[std::uniform_int_distribution<size_t>(0, 3)(random)]);
-                device_->Close(file_);
-            }
-            Pause(kApart[std::uniform_int_distribution<size_t>(0, 3)(random)]);
-        }
-        done = true;
-    });
-
-    std::mt19937 random(kSeed + 8);
-    std::map<std::string, int> moves;
-    while (!done.load() && !HasFatalFailure()) {
-        PowerRound(random, &moves);
-    }
-    client.Join();
-    file_.reset();
-    EXPECT_EQ(opens[STATUS_SUCCESS], kRuns);
-    EXPECT_EQ(book_->WaitForAll(), 0u);
-    CheckEveryRequest();
-    std::string summary;
-    for (const auto& [move, count] : moves) {
-        summary += move + "=" + std::to_string(count) + " ";
-    }
-    RecordProperty("moves", summary);
+    OpensAndClosesRaceTheDeviceGoingInAndOutOfD0();
 }
+
+TEST_F(PassThroughInlineStressTest, OpensAndClosesRaceTheDeviceGoingInAndOutOfD0)
+{
+    OpensAndClosesRaceTheDeviceGoingInAndOutOfD0();
+}
+
 
 // The last close and a trip out of D0 and back at the same instant, with
 // reads out at the UART: the close's stop of the targets and the power
