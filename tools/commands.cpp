@@ -62,6 +62,14 @@ const std::vector<CommandSpec>& Table()
          PrepareUartRates, RunUartBaud},
         {"uart fail", {{"CODE", Word}, {"STATUS", Status}}, Setup, "the serial controller fails a control code",
          PrepareCodeArgument, RunUartFail},
+        {"uart fail-after",
+         {{"KIND", Choice, Required, false, "read|write"},
+          {"STATUS", Status},
+          {"after", Duration, Optional, true, {}, "T"}},
+         Setup,
+         "each read or write the serial controller accepts pends, then fails with STATUS once it has waited T "
+         "(default 0), with what it moved so far, unless it ended first",
+         nullptr, RunUartFailAfter},
         {"uart hang", {{"CODE", Word}}, Setup, "the serial controller never answers a control code until cancelled",
          PrepareCodeArgument, RunUartHang},
         {"uart in-queue", {{"N", Number}}, Setup, "the AmountInInQueue IOCTL_SERIAL_GET_COMMSTATUS reports",
@@ -70,7 +78,7 @@ const std::vector<CommandSpec>& Table()
          "the share (percent, spread evenly) of the requests the serial controllers answer at once whose "
          "completion comes inside the send, on the sender's thread (default 0)",
          PreparePercent, RunUartInline},
-        {"uart clear", {}, Setup, "takes back uart fail, uart hang and uart in-queue", nullptr, RunUartClear},
+        {"uart clear", {}, Setup, "takes back uart fail, uart fail-after, uart hang and uart in-queue", nullptr, RunUartClear},
         {"gpio fail", {{"OPERATION", Choice, Required, false, "read|write"}, {"STATUS", Status}}, Setup,
          "the GPIO controller fails every read or write of its pins", nullptr, RunGpioFail},
         {"gpio hang", {}, Setup, "the GPIO controller answers nothing until a request is cancelled", nullptr,

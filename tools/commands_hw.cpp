@@ -158,6 +158,14 @@ Outcome RunUartFail(Session& session, const Command& command)
     return Done();
 }
 
+Outcome RunUartFailAfter(Session& session, const Command& command)
+{
+    const IoMajor kind = command.args.Get("KIND").token.text == "read" ? IoMajor::Read : IoMajor::Write;
+    const Ticks after = command.args.Has("after") ? command.args.Get("after").duration : 0;
+    Uart(session).FailAfterAccepting(kind, command.args.Get("STATUS").status, after);
+    return Done();
+}
+
 Outcome RunUartHang(Session& session, const Command& command)
 {
     Uart(session).HangCode(Code(command));

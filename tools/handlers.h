@@ -64,6 +64,7 @@ PrepareStep PrepareUartRates;
 RunStep RunUartRates;
 RunStep RunUartBaud;
 RunStep RunUartFail;
+RunStep RunUartFailAfter;
 RunStep RunUartHang;
 RunStep RunUartInQueue;
 RunStep RunUartClear;

@@ -79,11 +79,23 @@ void SerialController::HangCode(ULONG code)
     hangs_.insert(code);
 }
 
+void SerialController::FailAfterAccepting(IoMajor kind, std::optional<NTSTATUS> status, Ticks after)
+{
+    std::lock_guard lock(mutex_);
+    std::optional<AcceptedFailure> failure;
+    if (status) {
+        failure = AcceptedFailure{*status, after};
+    }
+    (kind == IoMajor::Read ? readFailure_ : writeFailure_) = failure;
+}
+
 void SerialController::ClearCodeFaults()
 {
     std::lock_guard lock(mutex_);
     failures_.clear();
     hangs_.clear();
+    readFailure_.reset();
+    writeFailure_.reset();
 }
 
 void SerialController::ReportInQueue(std::optional<ULONG> amount)
@@ -295,9 +307,11 @@ void SerialController::Submit(const std::shared_ptr<IoPacket>& packet)
             switch (packet->major) {
             case IoMajor::Read:
                 StartReadLocked(packet, out);
+                ArmAcceptedFailureLocked(packet);
                 break;
             case IoMajor::Write:
                 StartWriteLocked(packet, out);
+                ArmAcceptedFailureLocked(packet);
                 break;
             case IoMajor::DeviceControl:
                 Control(packet, out);

@@ -80,6 +80,12 @@ public:
     void FailCode(ULONG code, NTSTATUS status);
     // The code is never answered; such a request waits until cancelled.
     void HangCode(ULONG code);
+    // From now on each read (kind Read) or write (kind Write) the controller
+    // accepts and keeps pending fails once it has waited `after`: it ends
+    // with the status and what it had moved so far, unless it ended first.
+    // Nothing: such requests work again.
+    void FailAfterAccepting(IoMajor kind, std::optional<NTSTATUS> status, Ticks after = 0);
+    // Takes back FailCode, HangCode and FailAfterAccepting.
     void ClearCodeFaults();
     // What IOCTL_SERIAL_GET_COMMSTATUS reports as AmountInInQueue instead of
     // the real count; nothing: the real count.
@@ -246,7 +252,11 @@ private:
     // False when the packet was cancelled before it could pend.
     bool MakeCancelableLocked(const std::shared_ptr<IoPacket>& packet);
     void OnCancel(const std::shared_ptr<IoPacket>& packet);
-    void CancelListedLocked(const std::shared_ptr<IoPacket>& packet, Outbox& out);
+    // Ends a pending packet with the status (and what it moved so far).
+    void EndListedLocked(const std::shared_ptr<IoPacket>& packet, NTSTATUS status, Outbox& out);
+    // A read or write just accepted: armed to fail when FailAfterAccepting says so.
+    void ArmAcceptedFailureLocked(const std::shared_ptr<IoPacket>& packet);
+    void OnAcceptedFailure(const std::shared_ptr<IoPacket>& packet, NTSTATUS status);
     void CancelAllLocked(const File* file, NTSTATUS status, Outbox& out);
     void FailEverythingLocked(NTSTATUS status, Outbox& out);
     void ResetReceiverLocked(Outbox& out);
@@ -286,7 +296,13 @@ private:
     bool removed_ = false;
     bool systemPowered_ = true;
     // Faults.
+    struct AcceptedFailure {
+        NTSTATUS status;
+        Ticks after;
+    };
     std::map<ULONG, NTSTATUS> failures_;
+    std::optional<AcceptedFailure> readFailure_;
+    std::optional<AcceptedFailure> writeFailure_;
     std::set<ULONG> hangs_;
     std::optional<ULONG> reportedInQueue_;
     // Per open.

@@ -91,20 +91,22 @@ void SerialController::OnCancel(const std::shared_ptr<IoPacket>& packet)
     Outbox out;
     {
         std::lock_guard lock(mutex_);
-        CancelListedLocked(packet, out);
+        EndListedLocked(packet, STATUS_CANCELLED, out);
     }
     Deliver(out);
 }
 
-void SerialController::CancelListedLocked(const std::shared_ptr<IoPacket>& packet, Outbox& out)
+void SerialController::EndListedLocked(const std::shared_ptr<IoPacket>& packet, NTSTATUS status, Outbox& out)
 {
     // Whoever takes a packet off its list completes it; a packet no longer
-    // listed is already on its way back.
+    // listed is already on its way back. Taken off, it is no longer
+    // cancelable (a cancel already started finds it gone).
     auto read = std::find_if(reads_.begin(), reads_.end(), [&](const PendingRead& r) { return r.packet == packet; });
     if (read != reads_.end()) {
         const bool wasHead = read == reads_.begin();
         CancelReadTimersLocked(*read);
-        out.completions.push_back({packet, STATUS_CANCELLED, read->transferred});
+        packet->ClearCancelHandler();
+        out.completions.push_back({packet, status, read->transferred});
         reads_.erase(read);
         if (wasHead) {
             ActivateHeadReadLocked(out);
@@ -115,26 +117,54 @@ void SerialController::CancelListedLocked(const std::shared_ptr<IoPacket>& packe
         std::find_if(writes_.begin(), writes_.end(), [&](const PendingWrite& w) { return w.packet == packet; });
     if (write == writes_.begin() && write != writes_.end()) {
         const ULONG sent = write->job ? transmitter_.Abort(*write->job).value_or(packet->inputLength) : 0;
-        FinishHeadWriteLocked(STATUS_CANCELLED, sent, out);
+        FinishHeadWriteLocked(status, sent, out);
         return;
     }
     if (write != writes_.end()) {
-        out.completions.push_back({packet, STATUS_CANCELLED, 0});
+        packet->ClearCancelHandler();
+        out.completions.push_back({packet, status, 0});
         writes_.erase(write);
         return;
     }
     if (waitOnMask_ == packet) {
-        out.completions.push_back({packet, STATUS_CANCELLED, 0});
+        out.completions.push_back({packet, status, 0});
         waitOnMask_.reset();
     } else if (immediate_ == packet) {
-        out.completions.push_back({packet, STATUS_CANCELLED, 0});
+        out.completions.push_back({packet, status, 0});
         immediate_.reset();
     } else if (xoffCounter_ && xoffCounter_->packet == packet) {
-        EndXoffCounterLocked(STATUS_CANCELLED, out);
+        EndXoffCounterLocked(status, out);
     } else if (auto hung = std::find(hung_.begin(), hung_.end(), packet); hung != hung_.end()) {
-        out.completions.push_back({packet, STATUS_CANCELLED, 0});
+        out.completions.push_back({packet, status, 0});
         hung_.erase(hung);
     }
+}
+
+void SerialController::ArmAcceptedFailureLocked(const std::shared_ptr<IoPacket>& packet)
+{
+    const std::optional<AcceptedFailure>& failure = packet->major == IoMajor::Read ? readFailure_ : writeFailure_;
+    const bool pending =
+        std::any_of(reads_.begin(), reads_.end(), [&](const PendingRead& r) { return r.packet == packet; }) ||
+        std::any_of(writes_.begin(), writes_.end(), [&](const PendingWrite& w) { return w.packet == packet; });
+    if (!failure || !pending) {
+        return;
+    }
+    std::weak_ptr<IoPacket> weak = packet;
+    thread_.At(thread_.Now() + failure->after, [this, weak, status = failure->status] {
+        if (auto packet = weak.lock()) {
+            OnAcceptedFailure(packet, status);
+        }
+    });
+}
+
+void SerialController::OnAcceptedFailure(const std::shared_ptr<IoPacket>& packet, NTSTATUS status)
+{
+    Outbox out;
+    {
+        std::lock_guard lock(mutex_);
+        EndListedLocked(packet, status, out);
+    }
+    Deliver(out);
 }
 
 void SerialController::CancelAllLocked(const File* file, NTSTATUS status, Outbox& out)

@@ -300,6 +300,49 @@ TEST_F(SerialTest, WritesTakeLineTimeAndCanTimeOut)
     EXPECT_LT(cut.information, 96u);
 }
 
+// A read or write the controller accepted fails later, with what it had
+// moved by then: 96 characters take 100 ms at 9600 baud, the failure comes
+// after 50 ms. One that ends first, or is cancelled first, ends as it would.
+TEST_F(SerialTest, AcceptedReadsAndWritesFailLaterWithWhatTheyMoved)
+{
+    TestUartEnd& peer = Peer(UartFrame{9600}, false);
+    ASSERT_EQ(client_->Set(IOCTL_SERIAL_SET_BAUD_RATE, SERIAL_BAUD_RATE{9600}).status, STATUS_SUCCESS);
+    const std::vector<UCHAR> data(96, 'f');
+    uart_->FailAfterAccepting(IoMajor::Write, STATUS_DEVICE_NOT_CONNECTED, Ms(50));
+    uart_->FailAfterAccepting(IoMajor::Read, STATUS_IO_TIMEOUT, Ms(50));
+
+    auto write = client_->StartWrite(data);
+    EXPECT_FALSE(write->Done()) << "accepted: it pends first";
+    IoResult written = write->Wait();
+    EXPECT_EQ(written.status, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_GT(written.information, 0u);
+    EXPECT_LT(written.information, 96u);
+    Advance(machine(), Ms(100));
+    EXPECT_EQ(peer.Received().size(), written.information) << "the line stopped where the write failed";
+
+    auto read = client_->StartRead(96);
+    peer.Send(data);
+    IoResult partial = read->Wait();
+    EXPECT_EQ(partial.status, STATUS_IO_TIMEOUT);
+    EXPECT_GT(partial.information, 0u);
+    EXPECT_LT(partial.information, 96u);
+    EXPECT_EQ(partial.output, std::vector<UCHAR>(partial.information, 'f'));
+    Advance(machine(), Ms(100));  // the rest of the burst lands in the queue
+
+    // Ended first: a read of what is queued, a write too short to be caught.
+    EXPECT_EQ(client_->StartRead(10)->Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(client_->StartWrite(Bytes("ok"))->Wait().status, STATUS_SUCCESS);
+    auto cancelled = client_->StartRead(96);
+    Advance(machine(), Ms(10));
+    cancelled->Packet().RequestCancel();
+    EXPECT_EQ(cancelled->Wait().status, STATUS_CANCELLED);
+    Advance(machine(), Ms(100));  // its failure finds nothing to fail
+
+    // Taken back: a write goes out whole again.
+    uart_->ClearCodeFaults();
+    EXPECT_EQ(client_->StartWrite(data)->Wait().status, STATUS_SUCCESS);
+}
+
 // ---------------------------------------------------------------- flow control
 
 // A sender far faster than its reader: 20000 characters into a 4096-byte queue.
