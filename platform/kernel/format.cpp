@@ -31,21 +31,72 @@ struct Directive {
     bool widePrefix = false;    // l or w before c, s, Z
 };
 
+// Where an engine's text goes: a string that grows, or a caller's buffer
+// that keeps what fits and counts the rest, so a bounded print formats in
+// place and never allocates for its text.
 template <typename Char>
+class StringSink {
+public:
+    void Append(const Char* text, size_t length) { text_.append(text, length); }
+    void Fill(size_t count, Char c) { text_.append(count, c); }
+    std::basic_string<Char> Take() { return std::move(text_); }
+
+private:
+    std::basic_string<Char> text_;
+};
+
+template <typename Char>
+class BufferSink {
+public:
+    BufferSink(Char* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}
+    void Append(const Char* text, size_t length)
+    {
+        const size_t fits = std::min(length, Room());
+        std::memcpy(buffer_ + stored_, text, fits * sizeof(Char));
+        Advance(fits, length);
+    }
+    void Fill(size_t count, Char c)
+    {
+        const size_t fits = std::min(count, Room());
+        std::fill_n(buffer_ + stored_, fits, c);
+        Advance(fits, count);
+    }
+    size_t Stored() const { return stored_; }
+    bool Truncated() const { return truncated_; }
+
+private:
+    size_t Room() const { return capacity_ - stored_; }
+    void Advance(size_t stored, size_t wanted)
+    {
+        stored_ += stored;
+        truncated_ = truncated_ || stored < wanted;
+    }
+
+    Char* const buffer_;
+    const size_t capacity_;
+    size_t stored_ = 0;
+    bool truncated_ = false;
+};
+
+template <typename Char, typename Sink>
 class Engine {
 public:
-    Engine(const Char* format, va_list& args) : format_(format), args_(args) {}
+    Engine(const Char* format, va_list& args, Sink& out) : format_(format), args_(args), out_(out) {}
 
-    std::basic_string<Char> Run()
+    void Run()
     {
         for (const Char* p = format_; *p != 0;) {
-            if (*p != '%') {
-                out_.push_back(*p++);
-                continue;
+            const Char* literal = p;
+            while (*p != 0 && *p != '%') {
+                ++p;
             }
-            p = Conversion(p + 1);
+            if (p != literal) {
+                out_.Append(literal, static_cast<size_t>(p - literal));
+            }
+            if (*p == '%') {
+                p = Conversion(p + 1);
+            }
         }
-        return std::move(out_);
     }
 
 private:
@@ -197,7 +248,7 @@ private:
             Floating(type, directive);
             return;
         default:
-            out_.push_back(static_cast<Char>(type));  // "%%" and "%:" alike
+            Put(static_cast<Char>(type));  // "%%" and "%:" alike
             return;
         }
     }
@@ -321,22 +372,29 @@ private:
         const size_t length = prefix.size() + body.size();
         const size_t pad = static_cast<size_t>(directive.width) > length ? static_cast<size_t>(directive.width) - length : 0;
         if (!directive.left && !zeroFill) {
-            out_.append(pad, ' ');
+            out_.Fill(pad, ' ');
         }
         AppendNarrow(prefix);
         if (zeroFill) {
-            out_.append(pad, '0');
+            out_.Fill(pad, '0');
         }
         AppendNarrow(body);
         if (directive.left) {
-            out_.append(pad, ' ');
+            out_.Fill(pad, ' ');
         }
     }
 
+    void Put(Char c) { out_.Append(&c, 1); }
+
+    // ASCII text (digits, prefixes, "(null)") in this output's width.
     void AppendNarrow(std::string_view text)
     {
-        for (const char c : text) {
-            out_.push_back(static_cast<Char>(c));
+        if constexpr (std::is_same_v<Char, char>) {
+            out_.Append(text.data(), text.size());
+        } else {
+            for (const char c : text) {
+                Put(static_cast<Char>(c));
+            }
         }
     }
 
@@ -345,11 +403,11 @@ private:
         const size_t pad =
             static_cast<size_t>(directive.width) > text.size() ? static_cast<size_t>(directive.width) - text.size() : 0;
         if (!directive.left) {
-            out_.append(pad, ' ');
+            out_.Fill(pad, ' ');
         }
-        out_ += text;
+        out_.Append(text.data(), text.size());
         if (directive.left) {
-            out_.append(pad, ' ');
+            out_.Fill(pad, ' ');
         }
     }
 
@@ -373,13 +431,20 @@ private:
                                    ? static_cast<size_t>(directive.width) - text.size()
                                    : 0;
             if (!directive.left) {
-                out_.append(pad, ' ');
+                out_.Fill(pad, ' ');
             }
-            for (const char16_t c : text) {
-                out_.push_back(static_cast<char>(c));
+            // In runs through a small buffer: one append per run, not per character.
+            char run[64];
+            for (size_t done = 0; done < text.size();) {
+                const size_t count = std::min(sizeof(run), text.size() - done);
+                for (size_t i = 0; i < count; ++i) {
+                    run[i] = static_cast<char>(text[done + i]);
+                }
+                out_.Append(run, count);
+                done += count;
             }
             if (directive.left) {
-                out_.append(pad, ' ');
+                out_.Fill(pad, ' ');
             }
         } else {
             Text(ToUtf8(text), directive);
@@ -485,8 +550,37 @@ private:
 
     const Char* format_;
     va_list& args_;
-    std::basic_string<Char> out_;
+    Sink& out_;
 };
+
+// The whole text of a format, however long.
+template <typename Char>
+std::basic_string<Char> FormatToString(const Char* format, va_list args)
+{
+    if (format == nullptr) {
+        return {};
+    }
+    StringSink<Char> out;
+    va_list copy;
+    va_copy(copy, args);
+    Engine<Char, StringSink<Char>>(format, copy, out).Run();
+    va_end(copy);
+    return out.Take();
+}
+
+// Formats into buffer[0, capacity); the text's length in *length; false
+// when it did not fit whole.
+template <typename Char>
+bool FormatInto(Char* buffer, size_t capacity, const Char* format, va_list args, size_t* length)
+{
+    BufferSink<Char> out(buffer, capacity);
+    va_list copy;
+    va_copy(copy, args);
+    Engine<Char, BufferSink<Char>>(format, copy, out).Run();
+    va_end(copy);
+    *length = out.Stored();
+    return !out.Truncated();
+}
 
 // The library's largest count of characters.
 constexpr SIZE_T kMaxCch = 2147483647;
@@ -501,14 +595,10 @@ NTSTATUS PrintBounded(Char* dest, SIZE_T cch, const Char* format, va_list args)
         dest[0] = 0;
         return STATUS_INVALID_PARAMETER;
     }
-    va_list copy;
-    va_copy(copy, args);
-    const std::basic_string<Char> text = Engine<Char>(format, copy).Run();
-    va_end(copy);
-    const size_t length = text.size() < cch - 1 ? text.size() : cch - 1;
-    std::memcpy(dest, text.data(), length * sizeof(Char));
+    size_t length = 0;
+    const bool whole = FormatInto(dest, cch - 1, format, args, &length);
     dest[length] = 0;
-    return length < text.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+    return whole ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
 }
 
 // A terminator must come within cchMax characters.
@@ -540,33 +630,14 @@ NTSTATUS PrintAs(const char* call, Char* dest, SIZE_T cch, const Char* format, v
 
 }  // namespace
 
-std::string FormatNarrow(PCSTR format, va_list args)
-{
-    if (format == nullptr) {
-        return {};
-    }
-    va_list copy;
-    va_copy(copy, args);
-    std::string text = Engine<char>(format, copy).Run();
-    va_end(copy);
-    return text;
-}
+std::string FormatNarrow(PCSTR format, va_list args) { return FormatToString(format, args); }
 
-std::u16string FormatWide(PCWSTR format, va_list args)
-{
-    if (format == nullptr) {
-        return {};
-    }
-    va_list copy;
-    va_copy(copy, args);
-    std::u16string text = Engine<char16_t>(format, copy).Run();
-    va_end(copy);
-    return text;
-}
+std::u16string FormatWide(PCWSTR format, va_list args) { return FormatToString(format, args); }
 
 }  // namespace vxa::kernel
 
 using vxa::kernel::EnterFormatter;
+using vxa::kernel::FormatInto;
 using vxa::kernel::PrintAs;
 
 NTSTATUS RtlStringCchVPrintfA(PSTR Dest, SIZE_T cchDest, PCSTR Format, va_list Args)
@@ -632,13 +703,12 @@ NTSTATUS RtlUnicodeStringPrintf(PUNICODE_STRING DestinationString, PCWSTR Format
     }
     va_list args;
     va_start(args, Format);
-    const std::u16string text = vxa::kernel::FormatWide(Format, args);
+    size_t length = 0;
+    const bool whole = FormatInto(DestinationString->Buffer, DestinationString->MaximumLength / sizeof(WCHAR),
+                                  Format, args, &length);
     va_end(args);
-    const size_t capacity = DestinationString->MaximumLength / sizeof(WCHAR);
-    const size_t length = text.size() < capacity ? text.size() : capacity;
-    std::memcpy(DestinationString->Buffer, text.data(), length * sizeof(WCHAR));
     DestinationString->Length = static_cast<USHORT>(length * sizeof(WCHAR));
-    return length < text.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+    return whole ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
 }
 
 NTSTATUS RtlStringCchLengthW(PCWSTR Str, SIZE_T cchMax, SIZE_T* pcchLength)
