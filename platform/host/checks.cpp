@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string_view>
 
@@ -539,22 +540,33 @@ void FaultInjector::ClearRules()
     rules_.clear();
 }
 
-std::optional<NTSTATUS> FaultInjector::Check(const char* call, NTSTATUS defaultStatus,
-                                             std::initializer_list<FaultArg> args)
+size_t FaultInjector::ReachedIndexLocked(const char* call)
 {
+    // Calls name themselves by literals, so the text's address finds the
+    // call at once; the text is still compared, as an address may be reused.
+    const auto cached = byAddress_.find(call);
+    if (cached != byAddress_.end() && std::strcmp(reached_[cached->second].call.c_str(), call) == 0) {
+        return cached->second;
+    }
     if (FindFaultPoint(call) == nullptr) {
         // A point missing from the catalog could not be named by a script.
         std::fprintf(stderr, "fault injection: %s is not among the known injection points\n", call);
         std::abort();
     }
-    std::lock_guard lock(mutex_);
-    // Looked up by the call's own text: no key is built unless the call is new.
     auto known = index_.find(std::string_view(call));
     if (known == index_.end()) {
         known = index_.emplace(call, reached_.size()).first;
         reached_.push_back(FaultPoint{call, 0});
     }
-    const ULONG occurrence = ++reached_[known->second].occurrence;
+    byAddress_[call] = known->second;
+    return known->second;
+}
+
+std::optional<NTSTATUS> FaultInjector::Check(const char* call, NTSTATUS defaultStatus,
+                                             std::initializer_list<FaultArg> args)
+{
+    std::lock_guard lock(mutex_);
+    const ULONG occurrence = ++reached_[ReachedIndexLocked(call)].occurrence;
     std::optional<NTSTATUS> failure;
     // Every rule counts the calls it matches, whether or not another rule
     // fails this one, so each rule's nth stays what its author meant.

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/callsite.h"
@@ -160,9 +161,13 @@ private:
         FaultRule rule;
         ULONG matches = 0;
     };
+    // The call's place in reached_, made on its first reach.
+    size_t ReachedIndexLocked(const char* call);
+
     mutable std::mutex mutex_;
     std::vector<ActiveRule> rules_;
     std::map<std::string, size_t, std::less<>> index_;  // call -> its place in reached_
+    std::unordered_map<const char*, size_t> byAddress_;  // the same, by the address of the call's text
     std::vector<FaultPoint> reached_;                    // one per call, occurrence: the count
     std::vector<FaultPoint> injected_;
 };
