@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/allocation_count.h"
 #include "driver/ioctl.h"
 #include "platform/host/client.h"
 #include "platform/host/framework.h"
@@ -272,15 +273,24 @@ void Transfer(benchmark::State& state, const char* name)
     R rig;
     ClientFile& client = rig.Client();
     const int outstanding = static_cast<int>(state.range(0));
-    const InstructionCount count(state, name);
-    for (auto _ : state) {
-        if (outstanding == 1) {
-            benchmark::DoNotOptimize(Once(client));
-        } else {
-            Many(client, outstanding);
+    const size_t allocationsBefore = vxa::bench::AllocationCount();
+    {
+        const InstructionCount count(state, name);
+        for (auto _ : state) {
+            if (outstanding == 1) {
+                benchmark::DoNotOptimize(Once(client));
+            } else {
+                Many(client, outstanding);
+            }
         }
     }
+    const auto requests = static_cast<double>(state.iterations() * outstanding);
     state.SetItemsProcessed(state.iterations() * outstanding);
+    if (vxa::bench::CountingAllocations()) {
+        // On every thread: the client, the framework, the models.
+        state.counters["allocs/request"] =
+            static_cast<double>(vxa::bench::AllocationCount() - allocationsBefore) / requests;
+    }
 }
 
 template <typename R>
