@@ -231,6 +231,16 @@ ObjectPtr ObjectTable::Peek(WDFOBJECT handle) const
     return PeekLocked(handle);
 }
 
+ObjectPtr ObjectTable::PeekUsable(WDFOBJECT handle, ObjectType type) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = live_.find(handle);
+    if (it == live_.end() || it->second->type_ != type || it->second->state_ == ObjectState::Deleted) {
+        return nullptr;
+    }
+    return it->second;
+}
+
 ObjectPtr ObjectTable::Find(WDFOBJECT handle, std::optional<ObjectType> type, const char* call,
                             const CallSite& site, Use use)
 {
@@ -300,7 +310,7 @@ ObjectState ObjectTable::StateOf(const Object& object) const
 }
 
 // ---------------------------------------------------------------- deletion
-void ObjectTable::CollectForDeleteLocked(Object& object, std::vector<ObjectPtr>* order)
+void ObjectTable::CollectForDeleteLocked(Object& object, Doomed* order)
 {
     object.state_ = ObjectState::Deleting;
     // Newest child first: what was made last depends on what was made before.
@@ -309,7 +319,7 @@ void ObjectTable::CollectForDeleteLocked(Object& object, std::vector<ObjectPtr>*
             CollectForDeleteLocked(**it, order);
         }
     }
-    order->push_back(PeekLocked(object.handle_));
+    order->objects.push_back(PeekLocked(object.handle_));
 }
 
 void ObjectTable::RunCleanup(Object& object)
@@ -334,11 +344,11 @@ void ObjectTable::RunCleanup(Object& object)
     object.OnCleanup();
 }
 
-void ObjectTable::ReleaseLocked(Object& object, std::vector<ObjectPtr>* destroy)
+void ObjectTable::ReleaseLocked(Object& object, Doomed* destroy)
 {
     --object.references_;
     if (object.references_ == 0 && object.state_ == ObjectState::Deleted) {
-        destroy->push_back(PeekLocked(object.handle_));
+        destroy->objects.push_back(PeekLocked(object.handle_));
     }
 }
 
@@ -375,7 +385,7 @@ void ObjectTable::Delete(WDFOBJECT handle, const CallSite& site, bool byDriver)
             return;
         }
     }
-    std::vector<ObjectPtr> order;
+    Doomed order;
     std::string rule;
     std::string object;
     std::string detail;
@@ -413,13 +423,13 @@ void ObjectTable::Delete(WDFOBJECT handle, const CallSite& site, bool byDriver)
         ReportBreach(rule, object, site, detail);
         return;
     }
-    for (const auto& doomed : order) {
+    for (const auto& doomed : order.objects) {
         RunCleanup(*doomed);
     }
-    std::vector<ObjectPtr> destroy;
+    Doomed destroy;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& doomed : order) {
+        for (const auto& doomed : order.objects) {
             doomed->state_ = ObjectState::Deleted;
             doomed->deletedAt_ = site;
             if (doomed->parent_ != nullptr) {
@@ -434,7 +444,7 @@ void ObjectTable::Delete(WDFOBJECT handle, const CallSite& site, bool byDriver)
             ReleaseLocked(*doomed, &destroy);
         }
     }
-    for (const auto& object : destroy) {
+    for (const auto& object : destroy.objects) {
         Destroy(object);
     }
 }
@@ -455,7 +465,7 @@ void ObjectTable::Dereference(WDFOBJECT handle, const CallSite& site)
     if (object == nullptr) {
         return;
     }
-    std::vector<ObjectPtr> destroy;
+    Doomed destroy;
     {
         std::lock_guard lock(mutex_);
         // A live object keeps its creation reference until it is deleted.
@@ -471,7 +481,7 @@ void ObjectTable::Dereference(WDFOBJECT handle, const CallSite& site)
                          ")");
         return;
     }
-    for (const auto& doomed : destroy) {
+    for (const auto& doomed : destroy.objects) {
         Destroy(doomed);
     }
 }
@@ -494,12 +504,12 @@ bool ObjectTable::TryAddReference(Object& object)
 
 void ObjectTable::ReleaseReference(Object& object)
 {
-    std::vector<ObjectPtr> destroy;
+    Doomed destroy;
     {
         std::lock_guard lock(mutex_);
         ReleaseLocked(object, &destroy);
     }
-    for (const auto& doomed : destroy) {
+    for (const auto& doomed : destroy.objects) {
         Destroy(doomed);
     }
 }

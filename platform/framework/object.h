@@ -17,7 +17,9 @@
 #pragma once
 
 #include <atomic>
+#include <array>
 #include <functional>
+#include <memory_resource>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,7 +55,7 @@ enum class ObjectState { Live, Deleting, Deleted };
 class Object;
 using ObjectPtr = std::shared_ptr<Object>;
 
-class Object {
+class Object : public std::enable_shared_from_this<Object> {
 public:
     Object(ObjectType type, const CallSite& createdAt);
     virtual ~Object() = default;
@@ -167,6 +169,10 @@ public:
     }
     // Without reports: the object if it is in the table.
     ObjectPtr Peek(WDFOBJECT handle) const;
+    // Without reports: the object if it is in the table, of that type and not
+    // yet deleted (what Find returns for Use::Live); else NULL, and Find
+    // tells why.
+    ObjectPtr PeekUsable(WDFOBJECT handle, ObjectType type) const;
 
     // Deletes the object and its subtree. byDriver: a WdfObjectDelete of the
     // driver's, refused (ObjectDelete) for framework-owned objects and for
@@ -216,8 +222,24 @@ private:
     };
 
     NTSTATUS AddContextLocked(Object& object, const WDF_OBJECT_ATTRIBUTES& attributes, bool withCallbacks);
-    void CollectForDeleteLocked(Object& object, std::vector<ObjectPtr>* order);
-    void ReleaseLocked(Object& object, std::vector<ObjectPtr>* destroy);
+    // The objects one deletion or release goes through, on the stack while
+    // they are few (a request and its memory objects): no heap per delete.
+    class Doomed {
+    public:
+        Doomed() { objects.reserve(4); }
+        Doomed(const Doomed&) = delete;
+        Doomed& operator=(const Doomed&) = delete;
+
+    private:
+        std::array<std::byte, 16 * sizeof(ObjectPtr)> storage_;
+        std::pmr::monotonic_buffer_resource arena_{storage_.data(), storage_.size()};
+
+    public:
+        std::pmr::vector<ObjectPtr> objects{&arena_};
+    };
+
+    void CollectForDeleteLocked(Object& object, Doomed* order);
+    void ReleaseLocked(Object& object, Doomed* destroy);
     void RunCleanup(Object& object);
     void Destroy(const ObjectPtr& object);
     ObjectPtr PeekLocked(WDFOBJECT handle) const;
@@ -227,7 +249,11 @@ private:
 
     mutable std::mutex mutex_;
     ULONG_PTR nextHandle_ = 0;
-    std::unordered_map<WDFOBJECT, ObjectPtr> live_;  // every object not yet destroyed
+    // Every object not yet destroyed; its nodes come back to a pool of
+    // their own, so making an object allocates no map node once the table
+    // has held as many. Both guarded by mutex_.
+    std::pmr::unsynchronized_pool_resource nodes_;
+    std::pmr::unordered_map<WDFOBJECT, ObjectPtr> live_{&nodes_};
     // The latest destroyed objects, each in the slot of its serial number.
     std::vector<Tombstone> dead_;
 };

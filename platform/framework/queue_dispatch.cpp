@@ -127,7 +127,7 @@ void QueueDispatch::Dispatch(const std::shared_ptr<IoPacket>& packet, WDFFILEOBJ
         packet->Complete(STATUS_INVALID_DEVICE_REQUEST, 0);
         return;
     }
-    auto queue = std::static_pointer_cast<FxQueue>(Objects().Peek(queue_.Handle()));
+    auto queue = std::static_pointer_cast<FxQueue>(queue_.weak_from_this().lock());
     auto request = std::make_shared<FxRequest>(site, packet, queue, queue_.HandleAs<WDFQUEUE>(), fileObject);
     request->SetFrameworkOwned(true);
     auto device = std::static_pointer_cast<FxDevice>(Objects().Peek(WdfObjectFromHandle(queue_.Device())));

@@ -121,11 +121,15 @@ RequestState FxRequest::State() const
 
 std::shared_ptr<FxRequest> FxRequest::Self() const
 {
-    return std::static_pointer_cast<FxRequest>(Objects().Peek(Handle()));
+    // Every request is made shared; this takes no table lock.
+    return std::static_pointer_cast<FxRequest>(std::const_pointer_cast<Object>(weak_from_this().lock()));
 }
 
 bool FxRequest::CheckUsable(const char* call, const CallSite& site)
 {
+    if (state_.load() == RequestState::Owned) {
+        return true;
+    }
     RequestState state;
     std::string where;
     {
@@ -688,6 +692,10 @@ void FxRequest::OnCleanup()
 std::shared_ptr<FxRequest> FindRequest(WDFREQUEST handle, const char* call, const CallSite& site,
                                        const char* afterCompletion)
 {
+    // A live request, the common case: one lookup, nothing to report.
+    if (ObjectPtr live = Objects().PeekUsable(WdfObjectFromHandle(handle), ObjectType::Request)) {
+        return std::static_pointer_cast<FxRequest>(std::move(live));
+    }
     if (auto deleted = Objects().Deleted(WdfObjectFromHandle(handle), ObjectType::Request);
         deleted && !deleted->afterDeleteRule.empty()) {
         char text[40];

@@ -199,7 +199,9 @@ private:
     std::atomic<bool> forgotten_{false};
 
     mutable std::mutex mutex_;
-    RequestState state_;
+    // Changed under mutex_ only; atomic so that the usual check of a call,
+    // that the request is the driver's, needs no lock.
+    std::atomic<RequestState> state_;
     IRP createdIrp_{};  // a created request's own IRP
     ULONG_PTR information_ = 0;
     NTSTATUS status_ = STATUS_SUCCESS;

@@ -207,11 +207,10 @@ BOOLEAN FxRequest::Send(const std::shared_ptr<FxIoTarget>& target, const WDF_REQ
         sendMode_ = mode;
     }
     std::shared_ptr<SentIo> io = BuildSentIo(target);
-    std::shared_ptr<FxRequest> self = Self();
     if (mode == SendMode::Forget) {
-        io->onDone = [self](SentIo& done) { self->OnForgottenReturned(done); };
+        io->ReturnTo(Self(), [](FxRequest& request, SentIo& done) { request.OnForgottenReturned(done); });
     } else {
-        io->onDone = [self](SentIo& done) { self->OnSendReturned(done); };
+        io->ReturnTo(Self(), [](FxRequest& request, SentIo& done) { request.OnSendReturned(done); });
     }
     {
         std::lock_guard lock(mutex_);

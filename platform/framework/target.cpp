@@ -108,6 +108,19 @@ SentIo::SentIo(std::shared_ptr<IoPacket> packet, bool tracked, std::weak_ptr<con
 {
 }
 
+void SentIo::ReturnTo(std::shared_ptr<FxRequest> sender, Returned returned)
+{
+    sender_ = std::move(sender);
+    returned_ = returned;
+}
+
+void SentIo::Return()
+{
+    if (returned_ != nullptr && sender_ != nullptr) {
+        returned_(*sender_, *this);
+    }
+}
+
 FxIoTarget::FxIoTarget(const CallSite& site, WDFDEVICE device) : Object(kType, site), device_(device) {}
 
 TargetState FxIoTarget::State() const
@@ -175,7 +188,7 @@ CCHAR FxIoTarget::StackSize() const
     return targetDevice_ != nullptr ? targetDevice_->StackSize : 1;
 }
 
-ObjectPtr FxIoTarget::Keep() const { return Objects().Peek(Handle()); }
+ObjectPtr FxIoTarget::Keep() const { return std::const_pointer_cast<Object>(weak_from_this().lock()); }
 
 // ---------------------------------------------------------------- open
 NTSTATUS FxIoTarget::Open(const WDF_IO_TARGET_OPEN_PARAMS& params, const CallSite& site)
@@ -495,9 +508,7 @@ NTSTATUS FxIoTarget::Send(const std::shared_ptr<SentIo>& io, bool ignoreState, s
             target->OnPacketDone(io);
         } else {
             io->done.store(true);
-            if (io->onDone) {
-                io->onDone(*io);
-            }
+            io->Return();
             Clock().Notify();
         }
     });
@@ -620,9 +631,7 @@ void FxIoTarget::OnPacketDone(const std::shared_ptr<SentIo>& io)
         Clock().CancelTimer(*timer);
     }
     io->done.store(true);
-    if (io->onDone) {
-        io->onDone(*io);
-    }
+    io->Return();
     // Sent I/O counts until the sender has it back: a stop or close that
     // waits for it returns after the completion routine ran.
     if (counted) {

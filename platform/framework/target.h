@@ -48,8 +48,13 @@ public:
     // For reports, built only when one is made: "WDFREQUEST 0x... (read)
     // to WDFIOTARGET 0x... (\Device\...)".
     std::string What() const;
-    // Runs once the packet completed, on the completing thread.
-    std::function<void(SentIo&)> onDone;
+    // The request the packet goes back to once it completed, kept until
+    // then, and what tells it, on the completing thread (a plain function:
+    // nothing is allocated per send). Set before the send; none for a
+    // synchronous send, whose sender waits.
+    using Returned = void (*)(FxRequest& sender, SentIo& io);
+    void ReturnTo(std::shared_ptr<FxRequest> sender, Returned returned);
+    void Return();
     std::atomic<bool> done{false};
     std::atomic<bool> timedOut{false};
 
@@ -60,6 +65,8 @@ private:
     std::optional<ULONGLONG> timer_;
     const std::weak_ptr<const FxRequest> request_;
     const std::weak_ptr<const FxIoTarget> target_;
+    std::shared_ptr<FxRequest> sender_;
+    Returned returned_ = nullptr;
 };
 
 enum class TargetState { Closed, Started, Stopped, ClosedForQueryRemove, Deleted };

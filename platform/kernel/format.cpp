@@ -52,7 +52,9 @@ public:
     void Append(const Char* text, size_t length)
     {
         const size_t fits = std::min(length, Room());
-        std::memcpy(buffer_ + stored_, text, fits * sizeof(Char));
+        if (fits != 0) {
+            std::memcpy(buffer_ + stored_, text, fits * sizeof(Char));
+        }
         Advance(fits, length);
     }
     void Fill(size_t count, Char c)
