@@ -242,16 +242,10 @@ std::optional<termios> PtyLink::ClientSettings() const
     if (!ClientPresent()) {
         return std::nullopt;
     }
-    // A brief open of our own: the client's open keeps the terminal's
-    // settings, and our close is never its last.
-    const int slave = open(slaveName_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slave < 0) {
-        return std::nullopt;
-    }
+    // Asked of the master, a pseudo-terminal answers with its slave's
+    // settings: one call, no open and close of the terminal each time.
     termios mode {};
-    const bool read = tcgetattr(slave, &mode) == 0;
-    close(slave);
-    return read ? std::optional<termios>(mode) : std::nullopt;
+    return tcgetattr(master_, &mode) == 0 ? std::optional<termios>(mode) : std::nullopt;
 }
 
 bool PtyLink::SetSpeed(ULONG baud)

@@ -378,7 +378,9 @@ private:
                 std::this_thread::sleep_for(kIdlePoll);
                 continue;
             }
-            const std::vector<unsigned char> bytes = pty.Read(static_cast<int>(kIdlePoll.count()));
+            // Woken by the client's bytes or its close, else once per check of
+            // its settings: each wake costs a thread switch.
+            const std::vector<unsigned char> bytes = pty.Read(static_cast<int>(kSettingsPoll.count()));
             if (!bytes.empty() && handle_) {
                 handle_->Write(std::vector<UCHAR>(bytes.begin(), bytes.end()));
                 clientBytesFrom_ += bytes.size();
