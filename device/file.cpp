@@ -86,10 +86,9 @@ NTSTATUS AttachComPortForOpen(WDFDEVICE Device, PFDO_EXTENSION Extension)
     return status;
 }
 
-// Everything an open does once it has a UART target (or needs none).
-// A failed UART start ends the open; the GPIO starts and the FIFO reset
-// each decide the status in turn, the last one that ran winning.
-NTSTATUS PrepareOpen(PFDO_EXTENSION Extension)
+// The UART target started for an open, unless D0 entry has started it; a
+// failure ends the open before anything else is touched.
+NTSTATUS StartUartForOpen(PFDO_EXTENSION Extension)
 {
     NTSTATUS status = STATUS_SUCCESS;
     WdfWaitLockAcquire(Extension->TargetStartLock, nullptr);
@@ -105,34 +104,41 @@ NTSTATUS PrepareOpen(PFDO_EXTENSION Extension)
     }
     EndUartTargetUse(Extension, uart);
     WdfWaitLockRelease(Extension->TargetStartLock);
-    if (NT_SUCCESS(status)) {
-        NTSTATUS reloadStatus = ReloadSettings(Extension);
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
-                    "settings reread: 0x%08X, close delay %u ms, flush on open %u", static_cast<ULONG>(reloadStatus),
-                    Extension->DelayComClose, Extension->FlushUARTOnOpen);
+    return status;
+}
 
-        // A COM port keeps the line settings its own client gave it. In
-        // Resource Hub mode the target lives while the device is started.
-        if (!Extension->UseComPortTarget) {
-            BOOLEAN configured = ConfigureUartLine(Extension, Extension->UartTarget, Extension->ControlRequest);
-            TraceEvents(configured ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_OPEN_CLOSE,
-                        TraceAreaDevice, "UART line %s; the open goes on",
-                        configured ? "configured" : "not fully configured");
-        }
+// Everything an open does once the UART is started (or absent): the GPIO
+// starts and the FIFO reset each decide the status in turn, the last one
+// that ran winning.
+NTSTATUS PrepareOpen(PFDO_EXTENSION Extension)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    NTSTATUS reloadStatus = ReloadSettings(Extension);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_OPEN_CLOSE, TraceAreaDevice,
+                "settings reread: 0x%08X, close delay %u ms, flush on open %u", static_cast<ULONG>(reloadStatus),
+                Extension->DelayComClose, Extension->FlushUARTOnOpen);
 
-        WdfWaitLockAcquire(Extension->TargetStartLock, nullptr);
-        StartTargetForOpen(Extension->ResetGpioTarget, &Extension->ResetGpioTargetStarted, "RESET GPIO", &status);
-        StartTargetForOpen(Extension->StandbyGpioTarget, &Extension->StandbyGpioTargetStarted, "REGPU/nSTANDBY GPIO",
-                           &status);
-        WdfWaitLockRelease(Extension->TargetStartLock);
+    // A COM port keeps the line settings its own client gave it. In
+    // Resource Hub mode the target lives while the device is started.
+    if (!Extension->UseComPortTarget) {
+        BOOLEAN configured = ConfigureUartLine(Extension, Extension->UartTarget, Extension->ControlRequest);
+        TraceEvents(configured ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_OPEN_CLOSE,
+                    TraceAreaDevice, "UART line %s; the open goes on",
+                    configured ? "configured" : "not fully configured");
+    }
 
-        if (Extension->FlushUARTOnOpen && !Extension->UartFifosFlushed) {
-            status = ResetUartFifos(Extension);
-            if (!NT_SUCCESS(status)) {
-                TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice,
-                            "FIFO reset at open failed: 0x%08X, flushed %u", static_cast<ULONG>(status),
-                            Extension->UartFifosFlushed);
-            }
+    WdfWaitLockAcquire(Extension->TargetStartLock, nullptr);
+    StartTargetForOpen(Extension->ResetGpioTarget, &Extension->ResetGpioTargetStarted, "RESET GPIO", &status);
+    StartTargetForOpen(Extension->StandbyGpioTarget, &Extension->StandbyGpioTargetStarted, "REGPU/nSTANDBY GPIO",
+                       &status);
+    WdfWaitLockRelease(Extension->TargetStartLock);
+
+    if (Extension->FlushUARTOnOpen && !Extension->UartFifosFlushed) {
+        status = ResetUartFifos(Extension);
+        if (!NT_SUCCESS(status)) {
+            TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice,
+                        "FIFO reset at open failed: 0x%08X, flushed %u", static_cast<ULONG>(status),
+                        Extension->UartFifosFlushed);
         }
     }
     return status;
@@ -193,10 +199,17 @@ VOID FdoEvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT 
                 WdfRequestWdmGetIrp(Request), extension->UseComPortTarget, extension->OpenCount,
                 UartStartedForTrace(extension));
 
+    // Without a UART (or its start) the open ends there: the steps after it,
+    // the exit line among them, do not run.
+    BOOLEAN prepared = FALSE;
     NTSTATUS status = AttachComPortForOpen(Device, extension);
     if (NT_SUCCESS(status)) {
         InterlockedIncrement(&extension->OpenCount);
-        status = PrepareOpen(extension);
+        status = StartUartForOpen(extension);
+        if (NT_SUCCESS(status)) {
+            prepared = TRUE;
+            status = PrepareOpen(extension);
+        }
         if (!NT_SUCCESS(status)) {
             // A failed create is never closed: without this the count would
             // stay raised and no later close could end the run of opens.
@@ -207,11 +220,13 @@ VOID FdoEvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT 
     }
     WdfRequestComplete(Request, status);
 
-    CHAR exitTimestamp[SHORT_TIMESTAMP_BYTES] = {};
-    FormatShortTimestamp(exitTimestamp, sizeof(exitTimestamp));
-    TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_OPEN_CLOSE,
-                TraceAreaDevice, "%s open done: 0x%08X, open count %d", exitTimestamp, static_cast<ULONG>(status),
-                extension->OpenCount);
+    if (prepared) {
+        CHAR exitTimestamp[SHORT_TIMESTAMP_BYTES] = {};
+        FormatShortTimestamp(exitTimestamp, sizeof(exitTimestamp));
+        TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_OPEN_CLOSE,
+                    TraceAreaDevice, "%s open done: 0x%08X, open count %d", exitTimestamp,
+                    static_cast<ULONG>(status), extension->OpenCount);
+    }
 }
 
 VOID FdoEvtFileClose(WDFFILEOBJECT FileObject)

@@ -101,8 +101,10 @@ NTSTATUS ClassifyFreely(PFDO_EXTENSION Extension, WDFCMRESLIST Resources, ULONG 
             TraceDescriptor(TRACE_LEVEL_INFORMATION, index, descriptor, "not a connection, ignored");
         }
     }
+    // No UART is an ordinary outcome here: the start falls back to a COM
+    // port, so the end is information either way.
     NTSTATUS status = uartFound ? STATUS_SUCCESS : STATUS_NOT_FOUND;
-    TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice,
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
                 "free classification done: 0x%08X, UART 0x%I64x, RESET 0x%I64x, REGPU/nSTANDBY 0x%I64x",
                 static_cast<ULONG>(status), Extension->UartConnectionId.QuadPart,
                 Extension->ResetGpioConnectionId.QuadPart, Extension->StandbyGpioConnectionId.QuadPart);
@@ -167,7 +169,9 @@ NTSTATUS ClassifyBySequence(PFDO_EXTENSION Extension, WDFCMRESLIST Resources, UL
                         OrdinalText(index));
         } else if (descriptor->Type != CmResourceTypeConnection) {
             TraceEvents(TRACE_LEVEL_CRITICAL, TRACE_FLAG_GENERAL, TraceAreaDevice,
-                        "%s resource is not a connection: the sequence is broken", OrdinalText(index));
+                        "%s resource is not a connection, expected %s: the sequence is broken", OrdinalText(index),
+                        index < sequenceLength ? ResourceKindName(Extension->ResourceSequence[index])
+                                               : "no resource beyond the sequence");
             TraceDescriptor(TRACE_LEVEL_INFORMATION, index, descriptor, "rejected");
         } else if (index >= sequenceLength) {
             TraceDescriptor(TRACE_LEVEL_INFORMATION, index, descriptor, "extra resource beyond the sequence, rejected");
@@ -270,7 +274,8 @@ NTSTATUS DiscoverConnectionResources(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw
         status = ClassifyBySequence(extension, ResourcesTranslated, count, mode);
     } else if (count == 0) {
         status = STATUS_NOT_FOUND;
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_FLAG_GENERAL, TraceAreaDevice, "empty resource list: no UART connection");
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice,
+                    "empty resource list: no UART connection");
     } else {
         status = ClassifyFreely(extension, ResourcesTranslated, count);
     }

@@ -215,13 +215,17 @@ NTSTATUS PublishDevice(WDFDEVICE Device, PCUNICODE_STRING DosDeviceName)
     return status;
 }
 
-// The interface's symbolic link, for traces. The string object takes the
-// default parent, the driver, so the view the record keeps outlives the
-// device.
+// The interface's symbolic link, for traces. The string object belongs to
+// the device: the record's view of it only has to live as long as the
+// record, and a driver parent would keep one string per device added
+// until unload.
 NTSTATUS RetrieveInterfaceLink(WDFDEVICE Device, PFDO_EXTENSION Extension)
 {
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = WdfObjectFromHandle(Device);
     WDFSTRING link = nullptr;
-    NTSTATUS status = WdfStringCreate(nullptr, static_cast<PWDF_OBJECT_ATTRIBUTES>(WDF_NO_OBJECT_ATTRIBUTES), &link);
+    NTSTATUS status = WdfStringCreate(nullptr, &attributes, &link);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_GENERAL, TraceAreaDevice, "WdfStringCreate failed 0x%08X",
                     status);

@@ -18,25 +18,23 @@ constexpr SERIAL_QUEUE_SIZE LineQueueSize = {0x6000, 0x2000};
 constexpr SERIAL_TIMEOUTS LineTimeouts = {20, 1, 1000, 1, 1000};
 constexpr SERIAL_LINE_CONTROL LineControl = {STOP_BIT_1, NO_PARITY, 8};
 
-// One write-direction step; a failure is traced here, its consequence is the caller's.
+UCHAR StepLevel(NTSTATUS Status)
+{
+    return NT_SUCCESS(Status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR;
+}
+
+// One exchange each; the caller traces it with the values sent or read and
+// decides what a failure means.
 NTSTATUS SendLineSetting(WDFIOTARGET Target, WDFREQUEST Request, ULONG IoControlCode, PVOID Buffer, ULONG Length)
 {
     ULONG bytes = 0;
-    NTSTATUS status = SendControlWrite(Target, Request, IoControlCode, Length, Buffer, &bytes);
-    TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_SYNC_CONTROL,
-                TraceAreaGpioPower, "%s with %u bytes: 0x%08X", SerialIoctlName(IoControlCode), Length,
-                static_cast<ULONG>(status));
-    return status;
+    return SendControlWrite(Target, Request, IoControlCode, Length, Buffer, &bytes);
 }
 
 NTSTATUS ReadLineSetting(WDFIOTARGET Target, WDFREQUEST Request, ULONG IoControlCode, PVOID Buffer, ULONG Length)
 {
     ULONG bytes = 0;
-    NTSTATUS status = SendControlRead(Target, Request, IoControlCode, Length, Buffer, &bytes);
-    TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_FLAG_SYNC_CONTROL,
-                TraceAreaGpioPower, "%s: %u of %u bytes, 0x%08X", SerialIoctlName(IoControlCode), bytes, Length,
-                static_cast<ULONG>(status));
-    return status;
+    return SendControlRead(Target, Request, IoControlCode, Length, Buffer, &bytes);
 }
 
 // Emptied queues, then the queue sizes and timeouts; the first failure ends.
@@ -47,11 +45,22 @@ NTSTATUS PrepareLineQueues(WDFIOTARGET Target, WDFREQUEST Request)
     SERIAL_TIMEOUTS timeouts = LineTimeouts;
 
     NTSTATUS status = SendLineSetting(Target, Request, IOCTL_SERIAL_PURGE, &purgeMask, sizeof(purgeMask));
+    TraceEvents(StepLevel(status), TRACE_FLAG_SYNC_CONTROL, TraceAreaGpioPower, "%s mask 0x%08X: 0x%08X",
+                SerialIoctlName(IOCTL_SERIAL_PURGE), purgeMask, static_cast<ULONG>(status));
     if (NT_SUCCESS(status)) {
         status = SendLineSetting(Target, Request, IOCTL_SERIAL_SET_QUEUE_SIZE, &queueSize, sizeof(queueSize));
+        TraceEvents(StepLevel(status), TRACE_FLAG_SYNC_CONTROL, TraceAreaGpioPower, "%s in %u, out %u: 0x%08X",
+                    SerialIoctlName(IOCTL_SERIAL_SET_QUEUE_SIZE), queueSize.InSize, queueSize.OutSize,
+                    static_cast<ULONG>(status));
     }
     if (NT_SUCCESS(status)) {
         status = SendLineSetting(Target, Request, IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof(timeouts));
+        TraceEvents(StepLevel(status), TRACE_FLAG_SYNC_CONTROL, TraceAreaGpioPower,
+                    "%s read interval %u, read %u per byte + %u, write %u per byte + %u ms: 0x%08X",
+                    SerialIoctlName(IOCTL_SERIAL_SET_TIMEOUTS), timeouts.ReadIntervalTimeout,
+                    timeouts.ReadTotalTimeoutMultiplier, timeouts.ReadTotalTimeoutConstant,
+                    timeouts.WriteTotalTimeoutMultiplier, timeouts.WriteTotalTimeoutConstant,
+                    static_cast<ULONG>(status));
     }
     return status;
 }
@@ -77,8 +86,7 @@ NTSTATUS SelectBaudRate(PFDO_EXTENSION Extension, WDFIOTARGET Target, WDFREQUEST
         status = STATUS_NOT_SUPPORTED;
         for (ULONG index = 0; index < count && !NT_SUCCESS(status); ++index) {
             SERIAL_BAUD_RATE rate = {Extension->AsicBaudRates[index]};
-            ULONG bytes = 0;
-            status = SendControlWrite(Target, Request, IOCTL_SERIAL_SET_BAUD_RATE, sizeof(rate), &rate, &bytes);
+            status = SendLineSetting(Target, Request, IOCTL_SERIAL_SET_BAUD_RATE, &rate, sizeof(rate));
             if (NT_SUCCESS(status)) {
                 TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_SYNC_CONTROL, TraceAreaGpioPower,
                             "baud rate candidate %u, %u baud, set (was %u)", index, rate.BaudRate, CurrentRate);
@@ -104,11 +112,22 @@ NTSTATUS SetLineFraming(WDFIOTARGET Target, WDFREQUEST Request, SERIAL_HANDFLOW*
     SERIAL_CHARS chars = {};
 
     NTSTATUS status = SendLineSetting(Target, Request, IOCTL_SERIAL_SET_LINE_CONTROL, &lineControl, sizeof(lineControl));
+    TraceEvents(StepLevel(status), TRACE_FLAG_SYNC_CONTROL, TraceAreaGpioPower,
+                "%s stop bits %u, parity %u, word length %u: 0x%08X", SerialIoctlName(IOCTL_SERIAL_SET_LINE_CONTROL),
+                lineControl.StopBits, lineControl.Parity, lineControl.WordLength, static_cast<ULONG>(status));
     if (NT_SUCCESS(status)) {
         status = SendLineSetting(Target, Request, IOCTL_SERIAL_SET_CHARS, &chars, sizeof(chars));
+        TraceEvents(StepLevel(status), TRACE_FLAG_SYNC_CONTROL, TraceAreaGpioPower,
+                    "%s EOF 0x%02X, error 0x%02X, break 0x%02X, event 0x%02X, XON 0x%02X, XOFF 0x%02X: 0x%08X",
+                    SerialIoctlName(IOCTL_SERIAL_SET_CHARS), chars.EofChar, chars.ErrorChar, chars.BreakChar,
+                    chars.EventChar, chars.XonChar, chars.XoffChar, static_cast<ULONG>(status));
     }
     if (NT_SUCCESS(status)) {
         status = ReadLineSetting(Target, Request, IOCTL_SERIAL_GET_HANDFLOW, Handflow, sizeof(*Handflow));
+        TraceEvents(StepLevel(status), TRACE_FLAG_SYNC_CONTROL, TraceAreaGpioPower,
+                    "%s handshake 0x%08X, replace 0x%08X, XON %d, XOFF %d: 0x%08X",
+                    SerialIoctlName(IOCTL_SERIAL_GET_HANDFLOW), Handflow->ControlHandShake, Handflow->FlowReplace,
+                    Handflow->XonLimit, Handflow->XoffLimit, static_cast<ULONG>(status));
     }
     return status;
 }
@@ -117,12 +136,17 @@ NTSTATUS SetLineFraming(WDFIOTARGET Target, WDFREQUEST Request, SERIAL_HANDFLOW*
 BOOLEAN ConfigureLine(PFDO_EXTENSION Extension, WDFIOTARGET Target, WDFREQUEST Request)
 {
     // A controller without a default configuration can still take the rest.
-    SendLineSetting(Target, Request, IOCTL_SERIAL_APPLY_DEFAULT_CONFIGURATION, nullptr, 0);
+    NTSTATUS status = SendLineSetting(Target, Request, IOCTL_SERIAL_APPLY_DEFAULT_CONFIGURATION, nullptr, 0);
+    TraceEvents(NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_WARNING, TRACE_FLAG_SYNC_CONTROL,
+                TraceAreaGpioPower, "%s: 0x%08X", SerialIoctlName(IOCTL_SERIAL_APPLY_DEFAULT_CONFIGURATION),
+                static_cast<ULONG>(status));
 
-    NTSTATUS status = PrepareLineQueues(Target, Request);
+    status = PrepareLineQueues(Target, Request);
     SERIAL_BAUD_RATE currentRate = {};
     if (NT_SUCCESS(status)) {
         status = ReadLineSetting(Target, Request, IOCTL_SERIAL_GET_BAUD_RATE, &currentRate, sizeof(currentRate));
+        TraceEvents(StepLevel(status), TRACE_FLAG_SYNC_CONTROL, TraceAreaGpioPower, "%s %u baud: 0x%08X",
+                    SerialIoctlName(IOCTL_SERIAL_GET_BAUD_RATE), currentRate.BaudRate, static_cast<ULONG>(status));
     }
     if (NT_SUCCESS(status)) {
         status = SelectBaudRate(Extension, Target, Request, currentRate.BaudRate);
@@ -132,13 +156,15 @@ BOOLEAN ConfigureLine(PFDO_EXTENSION Extension, WDFIOTARGET Target, WDFREQUEST R
         status = SetLineFraming(Target, Request, &handflow);
     }
     if (NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_SYNC_CONTROL, TraceAreaGpioPower,
-                    "handflow read: handshake 0x%08X, replace 0x%08X, XON %d, XOFF %d", handflow.ControlHandShake,
-                    handflow.FlowReplace, handflow.XonLimit, handflow.XoffLimit);
         handflow.ControlHandShake = SERIAL_CTS_HANDSHAKE;
         handflow.FlowReplace = SERIAL_RTS_HANDSHAKE;
         // Without flow control the line still carries data; the open goes on.
-        SendLineSetting(Target, Request, IOCTL_SERIAL_SET_HANDFLOW, &handflow, sizeof(handflow));
+        const NTSTATUS handflowStatus =
+            SendLineSetting(Target, Request, IOCTL_SERIAL_SET_HANDFLOW, &handflow, sizeof(handflow));
+        TraceEvents(StepLevel(handflowStatus), TRACE_FLAG_SYNC_CONTROL, TraceAreaGpioPower,
+                    "%s handshake 0x%08X, replace 0x%08X, XON %d, XOFF %d: 0x%08X",
+                    SerialIoctlName(IOCTL_SERIAL_SET_HANDFLOW), handflow.ControlHandShake, handflow.FlowReplace,
+                    handflow.XonLimit, handflow.XoffLimit, static_cast<ULONG>(handflowStatus));
     }
     return NT_SUCCESS(status) ? TRUE : FALSE;
 }

@@ -120,7 +120,7 @@ TEST_F(DeviceAddTest, FreshRecordHoldsDefaults)
     EXPECT_TRUE(fdo->InstanceNameValid);
 }
 
-TEST_F(DeviceAddTest, LocksArePartOfTheDevice)
+TEST_F(DeviceAddTest, LocksAndTheInterfaceStringArePartOfTheDevice)
 {
     ASSERT_EQ(Add(), STATUS_SUCCESS);
     const auto live = machine().Fx().LiveObjects();
@@ -129,16 +129,20 @@ TEST_F(DeviceAddTest, LocksArePartOfTheDevice)
     };
     EXPECT_EQ(count("WDFWAITLOCK"), 6);
     EXPECT_EQ(count("WDFSPINLOCK"), 1);
-    // Removing the device takes its locks along; the interface string belongs
-    // to the driver and stays until unload.
-    machine().Fx().RemoveDevice(device_);
-    device_ = nullptr;
-    const auto after = machine().Fx().LiveObjects();
-    EXPECT_FALSE(std::any_of(after.begin(), after.end(), [](const LiveObject& o) {
-        return o.type == "WDFWAITLOCK" || o.type == "WDFSPINLOCK";
-    }));
-    EXPECT_EQ(std::count_if(after.begin(), after.end(), [](const LiveObject& o) { return o.type == "WDFSTRING"; }),
-              1);
+    EXPECT_EQ(count("WDFSTRING"), 1);
+    // Removing the device takes its locks and its interface string along, so
+    // a device disabled and enabled again while the driver stays loaded
+    // leaves no object behind each time.
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        machine().Fx().RemoveDevice(device_);
+        device_ = nullptr;
+        for (const LiveObject& object : machine().Fx().LiveObjects()) {
+            EXPECT_EQ(object.type, "WDFDRIVER") << "after removal " << cycle << ": created at " << object.site;
+        }
+        ASSERT_EQ(Add(), STATUS_SUCCESS);
+        EXPECT_EQ(Text(Fdo()->InterfaceSymbolicLink),
+                  machine().Namespace().Interfaces(GNSS_DEVICE_INTERFACE_GUID, true).at(0).symbolicLink);
+    }
 }
 
 struct StackCase {

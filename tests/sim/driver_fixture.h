@@ -8,17 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/host/framework.h"
+#include "platform/host/trace.h"
 #include "sim/registry_setup.h"
 #include "sim/sim_machine.h"
 #include "tests/sim/stress_io.h"
+#include "tests/sim/tracing_param.h"
 #include "tests/support/fixture.h"
+#include "util/trace.h"
 
 namespace vxa::test {
 
 class DriverTest : public MachineTest {
 protected:
+
     // The board; a derived SetUp configures it before StartDriver.
     void SetUpBoard()
     {
@@ -49,6 +55,33 @@ protected:
 
     sim::PnpManager& Pnp() { return sim_->Pnp(); }
 
+    // The I/O side of the started GPS-function child, where its upper
+    // driver sends; NULL (after a failure) when there is none.
+    IoDevice* ChildIo()
+    {
+        for (const StaticChild& child : machine().Fx().StaticChildren(Pnp().FunctionDevice())) {
+            if (child.presence != ChildPresence::Missing) {
+                PDEVICE_OBJECT object = WdfDeviceWdmGetDeviceObject(child.device);
+                EXPECT_NE(object, nullptr);
+                return object != nullptr ? static_cast<IoDevice*>(object->PlatformData) : nullptr;
+            }
+        }
+        ADD_FAILURE() << "no GPS-function child";
+        return nullptr;
+    }
+
+    // The first trace event since Mark() whose text contains the text.
+    std::optional<TraceEvent> TracedSinceMark(const std::string& text)
+    {
+        for (const TraceEvent& event : machine().Tracing().EventsSince(traceMark_)) {
+            if (event.text.find(text) != std::string::npos) {
+                return event;
+            }
+        }
+        return std::nullopt;
+    }
+    void Mark() { traceMark_ = machine().Tracing().EventCount(); }
+
     // Opens the pass-through into device_ and file_.
     NTSTATUS OpenPassThrough()
     {
@@ -68,6 +101,7 @@ protected:
     std::unique_ptr<StressBook> book_;
     IoDevice* device_ = nullptr;
     std::shared_ptr<IoFile> file_;
+    ULONGLONG traceMark_ = 0;
 };
 
 }  // namespace vxa::test
