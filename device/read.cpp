@@ -105,13 +105,15 @@ VOID ReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_
     }
 
     const LONG readsCompleted = InterlockedIncrement(&extension->ReadCompletionCount);
+    // Read interlocked as well: dispatches on other threads raise it.
+    const LONG readsSent = InterlockedCompareExchange(&extension->ReadRequestCount, 0, 0);
     const UCHAR level = NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR;
     CHAR timestamp[SHORT_TIMESTAMP_BYTES] = {};
     TraceShortTimestamp(level, TRACE_FLAG_READ, timestamp, sizeof(timestamp));
     TraceEvents(level, TRACE_FLAG_READ, TraceAreaDevice,
                 "%s read completed: 0x%08X, %u of %u bytes, reads sent %d, completed %d", timestamp,
                 static_cast<ULONG>(status), static_cast<ULONG>(bytesRead), static_cast<ULONG>(bufferSize),
-                extension->ReadRequestCount, readsCompleted);
+                readsSent, readsCompleted);
 
     if (buffer != nullptr && bufferSize != 0 && bytesRead != 0 && bytesRead <= bufferSize) {
         CHAR dump[HEX_DUMP_TEXT_BYTES];

@@ -96,6 +96,8 @@ VOID WriteCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST
     const NTSTATUS status = Params->IoStatus.Status;
     const ULONG_PTR bytesWritten = Params->IoStatus.Information;
     const SIZE_T writeLength = Params->Parameters.Write.Length;
+    // Read interlocked: dispatches on other threads raise it meanwhile.
+    const LONG writesSent = InterlockedCompareExchange(&extension->WriteRequestCount, 0, 0);
 
     CompleteOwnedRequest(Request, status, bytesWritten);
     // Counted only now, so a read completing meanwhile still drops its data;
@@ -106,6 +108,6 @@ VOID WriteCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST
     TraceShortTimestamp(TRACE_LEVEL_INFORMATION, TRACE_FLAG_WRITE, timestamp, sizeof(timestamp));
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_FLAG_WRITE, TraceAreaDevice,
                 "%s write completed: writes sent %d, 0x%08X, %u of %u bytes, completed %d", timestamp,
-                extension->WriteRequestCount, static_cast<ULONG>(status), static_cast<ULONG>(bytesWritten),
+                writesSent, static_cast<ULONG>(status), static_cast<ULONG>(bytesWritten),
                 static_cast<ULONG>(writeLength), writesCompleted);
 }

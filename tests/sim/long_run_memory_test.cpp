@@ -10,6 +10,7 @@
 
 #include "platform/host/trace.h"
 #include "tests/sim/passthrough_fixture.h"
+#include "tests/sim/tracing_param.h"
 #include "util/trace.h"
 
 namespace vxa::sim::test {
@@ -55,7 +56,7 @@ Ticks RunLength()
     return (seconds != nullptr ? std::strtoll(seconds, nullptr, 10) : 3600) * kTicksPerSecond;
 }
 
-class LongRunMemoryTest : public PassThroughTest, public ::testing::WithParamInterface<ULONG> {
+class LongRunMemoryTest : public PassThroughTest, public ::testing::WithParamInterface<vxa::test::Tracing> {
 protected:
     // Reads (each up to the driver's 1.1-second limit) until the clock
     // reaches the given time.
@@ -73,7 +74,7 @@ TEST_P(LongRunMemoryTest, ReadsForHoursKeepMemoryFlat)
     if (kSanitized) {
         GTEST_SKIP() << "a sanitizer's own bookkeeping grows with every allocation";
     }
-    machine().Tracing().Enable(GetParam(), TRACE_LEVEL_VERBOSE);
+    vxa::test::EnableTracing(machine(), GetParam());
     const Ticks start = machine().Clock().Now();
     const Ticks length = RunLength();
     ASSERT_EQ(Client().Write({'$', 'P', '\r', '\n'}).status, STATUS_SUCCESS);
@@ -91,10 +92,7 @@ TEST_P(LongRunMemoryTest, ReadsForHoursKeepMemoryFlat)
     EXPECT_LE(HeapInUse(), heapLate + 128 * 1024) << "heap in use at three quarters " << heapLate;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tracing, LongRunMemoryTest, ::testing::Values(0u, 0x3FFu),
-                         [](const ::testing::TestParamInfo<ULONG>& info) {
-                             return info.param == 0 ? std::string("Off") : std::string("EveryFlag");
-                         });
+INSTANTIATE_TEST_SUITE_P(Tracing, LongRunMemoryTest, vxa::test::kQuietAndTraced, vxa::test::TracingName);
 
 }  // namespace
 }  // namespace vxa::sim::test

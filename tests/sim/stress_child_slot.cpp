@@ -44,22 +44,15 @@ constexpr Ticks kGaps[] = {0, Ms(10), Ms(10), Ms(20), Ms(50), Ms(200)};
 
 enum class PowerMove { Idle, Sleep, Hibernate };
 
-class ChildSlotStressTest : public test::DriverTest {
+class ChildSlotStressTest : public test::DriverTest, public ::testing::WithParamInterface<test::Tracing> {
 protected:
     void SetUp() override
     {
         MachineTest::SetUp();
         SetUpBoard();
+        test::EnableTracing(machine(), GetParam());
         ASSERT_NO_FATAL_FAILURE(StartDriver());
-        for (const StaticChild& child : machine().Fx().StaticChildren(Pnp().FunctionDevice())) {
-            if (child.presence != ChildPresence::Missing) {
-                child_ = child.device;
-            }
-        }
-        ASSERT_NE(child_, nullptr);
-        PDEVICE_OBJECT object = WdfDeviceWdmGetDeviceObject(child_);
-        ASSERT_NE(object, nullptr);
-        childIo_ = static_cast<IoDevice*>(object->PlatformData);
+        childIo_ = ChildIo();
         ASSERT_NE(childIo_, nullptr);
     }
 
@@ -176,7 +169,6 @@ protected:
         return {entries, exits};
     }
 
-    WDFDEVICE child_ = nullptr;
     IoDevice* childIo_ = nullptr;
     std::atomic<bool> stop_{false};
     std::mutex outstandingMutex_;
@@ -218,7 +210,7 @@ std::string Verdict(const StressIo& io, std::map<std::string, int>& reports)
     return {};
 }
 
-TEST_F(ChildSlotStressTest, RacingSendsCancelsClearsAndTransitionsCompleteEveryRequestOnce)
+TEST_P(ChildSlotStressTest, RacingSendsCancelsClearsAndTransitionsCompleteEveryRequestOnce)
 {
     std::vector<std::unique_ptr<Thread>> threads;
     for (int sender = 0; sender < kSenders; ++sender) {
@@ -297,6 +289,8 @@ TEST_F(ChildSlotStressTest, RacingSendsCancelsClearsAndTransitionsCompleteEveryR
     }
     RecordProperty("outcomes", summary);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tracing, ChildSlotStressTest, test::kQuietAndTraced, test::TracingName);
 
 }  // namespace
 }  // namespace vxa::sim

@@ -29,12 +29,13 @@ constexpr int kPortRounds = 60;
 
 constexpr Ticks Ms(LONGLONG milliseconds) { return milliseconds * kTicksPerMillisecond; }
 
-class ComPortStressTest : public test::DriverTest {
+class ComPortStressTest : public test::DriverTest, public ::testing::WithParamInterface<test::Tracing> {
 protected:
     void SetUp() override
     {
         DriverTest::SetUp();
         SetUpBoard();
+        test::EnableTracing(machine(), GetParam());
         machine().Registry().SetValue(sim_->Hardware().receiver.hardwareKeyPath, "ResourceConfig",
                                       RegistryStore::Binary({4}));
         StartDriver();
@@ -138,7 +139,7 @@ protected:
     std::vector<hw::ComPort*> ports_;
 };
 
-TEST_F(ComPortStressTest, ArrivalsAndRemovalsRaceD0OpensClosesAndRequests)
+TEST_P(ComPortStressTest, ArrivalsAndRemovalsRaceD0OpensClosesAndRequests)
 {
     std::atomic<bool> portsDone{false};
     std::map<std::string, int> moves;
@@ -203,6 +204,8 @@ TEST_F(ComPortStressTest, ArrivalsAndRemovalsRaceD0OpensClosesAndRequests)
     }
     RecordProperty("mix", summary);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tracing, ComPortStressTest, test::kQuietAndTraced, test::TracingName);
 
 }  // namespace
 }  // namespace vxa::sim

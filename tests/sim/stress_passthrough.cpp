@@ -238,12 +238,13 @@ std::string PlaceInTimeOrder(const std::vector<UCHAR>& stream, std::vector<Chunk
     return {};
 }
 
-class PassThroughStressTest : public test::DriverTest {
+class PassThroughStressTest : public test::DriverTest, public ::testing::WithParamInterface<test::Tracing> {
 protected:
     void SetUp() override
     {
         MachineTest::SetUp();
         SetUpBoard();
+        test::EnableTracing(machine(), GetParam());
         sim_->Devices().CompleteSerialInline(inlineShare_);
         sim_->Devices().CompleteGpioInline(inlineShare_);
         ASSERT_NO_FATAL_FAILURE(StartDriver());
@@ -568,32 +569,31 @@ protected:
     PassThroughInlineStressTest() { inlineShare_ = 50; }
 };
 
-TEST_F(PassThroughStressTest, ParallelTrafficAcrossIdleAndACloseWithRequestsOutstanding)
+TEST_P(PassThroughStressTest, ParallelTrafficAcrossIdleAndACloseWithRequestsOutstanding)
 {
     ParallelTrafficAcrossIdleAndACloseWithRequestsOutstanding();
 }
 
-TEST_F(PassThroughInlineStressTest, ParallelTrafficAcrossIdleAndACloseWithRequestsOutstanding)
+TEST_P(PassThroughInlineStressTest, ParallelTrafficAcrossIdleAndACloseWithRequestsOutstanding)
 {
     ParallelTrafficAcrossIdleAndACloseWithRequestsOutstanding();
 }
 
-TEST_F(PassThroughStressTest, OpensAndClosesRaceTheDeviceGoingInAndOutOfD0)
+TEST_P(PassThroughStressTest, OpensAndClosesRaceTheDeviceGoingInAndOutOfD0)
 {
     OpensAndClosesRaceTheDeviceGoingInAndOutOfD0();
 }
 
-TEST_F(PassThroughInlineStressTest, OpensAndClosesRaceTheDeviceGoingInAndOutOfD0)
+TEST_P(PassThroughInlineStressTest, OpensAndClosesRaceTheDeviceGoingInAndOutOfD0)
 {
     OpensAndClosesRaceTheDeviceGoingInAndOutOfD0();
 }
-
 
 // The last close and a trip out of D0 and back at the same instant, with
 // reads out at the UART: the close's stop of the targets and the power
 // callbacks' start and stop must not overlap. Made for exploration, where
 // each seed orders the threads another way (VXA_EXPLORE_SEED=N).
-TEST_F(PassThroughStressTest, TheLastCloseRacesATripOutOfD0)
+TEST_P(PassThroughStressTest, TheLastCloseRacesATripOutOfD0)
 {
     if (!machine().Clock().Exploring()) {
         GTEST_SKIP() << "an exploration test: run it with VXA_EXPLORE_SEED=N";
@@ -622,6 +622,9 @@ TEST_F(PassThroughStressTest, TheLastCloseRacesATripOutOfD0)
     file_.reset();
     EXPECT_EQ(book_->WaitForAll(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tracing, PassThroughStressTest, test::kQuietAndTraced, test::TracingName);
+INSTANTIATE_TEST_SUITE_P(Tracing, PassThroughInlineStressTest, test::kQuietAndTraced, test::TracingName);
 
 }  // namespace
 }  // namespace vxa::sim
