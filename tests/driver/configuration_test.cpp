@@ -84,6 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         WiringCase{"SilabsBridge", {{"ResourceConfig", Bytes({5})}}, TRUE, 1, {5, 0, 0, 0}, 0, u""},
         WiringCase{"BlankDevice", {{"ResourceConfig", Bytes({6})}}, TRUE, 1, {6, 0, 0, 0}, 0, u""},
         WiringCase{"EntryAfterComPort", {{"ResourceConfig", Bytes({4, 0})}}, TRUE, 2, {4, 0, 0, 0}, 0, u""},
+        // Nothing after a COM-port kind is stored, whatever its code.
+        WiringCase{"LineAfterComPort", {{"ResourceConfig", Bytes({4, 2})}}, TRUE, 2, {4, 0, 0, 0}, 0, u""},
+        WiringCase{"ComPortAfterComPort", {{"ResourceConfig", Bytes({5, 6, 1})}}, TRUE, 3, {5, 0, 0, 0}, 0, u""},
         WiringCase{"UnknownCode", {{"ResourceConfig", Bytes({0, 9, 1})}}, FALSE, 0, {0, 0, 1, 0}, 0, u""},
         WiringCase{"UnknownThenComPort", {{"ResourceConfig", Bytes({9, 5})}}, TRUE, 0, {0, 5, 0, 0}, 0, u""},
         WiringCase{"FiveBytes", {{"ResourceConfig", Bytes({0, 1, 2, 3, 0})}}, FALSE, 0, {}, 0, u""},

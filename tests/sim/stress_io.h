@@ -44,6 +44,9 @@ struct StressIo {
     // Completions from different threads may reach their handlers in any
     // order within one instant; only the virtual time orders them.
     Ticks time = 0;
+    // The place of this completion among all of the book's: an order only
+    // where the driver completes one request before it causes the other's.
+    ULONGLONG order = 0;
 
     std::string Describe() const
     {
@@ -127,6 +130,7 @@ private:
             const size_t returned = std::min<size_t>(packet.Information(), io.outputLength);
             io.output.assign(io.buffer.begin(), io.buffer.begin() + static_cast<std::ptrdiff_t>(returned));
             io.time = machine_.Clock().Now();
+            io.order = completions_.fetch_add(1) + 1;
         }
         io.done.Set();
     }
@@ -134,6 +138,7 @@ private:
     Machine& machine_;
     mutable std::mutex mutex_;  // guards all_
     std::vector<StressIoPtr> all_;
+    std::atomic<ULONGLONG> completions_{0};
 };
 
 // The device a name in the object namespace leads to.
