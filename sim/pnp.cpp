@@ -10,9 +10,14 @@ namespace vxa::sim {
 PnpManager::PnpManager(Machine& machine, Board& board)
     : machine_(machine), board_(board), sensor_(machine), worker_(machine.Clock(), "PnP", PASSIVE_LEVEL)
 {
+    mailbox_->worker = &worker_;
 }
 
-PnpManager::~PnpManager() = default;
+PnpManager::~PnpManager()
+{
+    std::lock_guard lock(mailbox_->mutex);
+    mailbox_->worker = nullptr;
+}
 
 PnpStep PnpManager::RunOnWorker(const std::string& what, std::function<NTSTATUS()> step)
 {
@@ -38,7 +43,9 @@ PnpStep PnpManager::Load(const std::u16string& registryPath)
 PnpStep PnpManager::Add()
 {
     return RunOnWorker("device add", [this] {
-        if (!machine_.Fx().DriverLoaded() || functionDevice_ != nullptr) {
+        // A node whose surprise-removed device still waits for its removal
+        // cannot have a new one yet.
+        if (!machine_.Fx().DriverLoaded() || functionDevice_ != nullptr || removalPending_ != nullptr) {
             return STATUS_INVALID_DEVICE_STATE;
         }
         WDFDEVICE device = nullptr;
@@ -62,6 +69,8 @@ PnpStep PnpManager::Unload()
             functionDevice_ = nullptr;
             ChildGone();
         }
+        // A device still waiting for its last handle goes with the driver.
+        removalPending_ = nullptr;
         machine_.Fx().UnloadDriver();
         return STATUS_SUCCESS;
     });
@@ -146,8 +155,37 @@ PnpStep PnpManager::Remove()
 
 PnpStep PnpManager::SurpriseRemove()
 {
-    return RunOnDevice("surprise-remove",
-                       [this](WDFDEVICE device) { return machine_.Fx().SurpriseRemoveDevice(device); });
+    return RunOnDevice("surprise-remove", [this](WDFDEVICE device) {
+        const NTSTATUS status = machine_.Fx().SurpriseRemoveDevice(device);
+        RemoveAtLastClose(device);
+        return status;
+    });
+}
+
+void PnpManager::RemoveAtLastClose(WDFDEVICE device)
+{
+    if (machine_.Fx().PnpState(device) != DevicePnpState::Removed) {
+        return;
+    }
+    removalPending_ = device;
+    const bool waits = machine_.Fx().WhenHandlesClosed(device, [this, device, mailbox = mailbox_] {
+        std::lock_guard lock(mailbox->mutex);
+        if (mailbox->worker != nullptr) {
+            mailbox->worker->Post([this, device] { FinishRemoval(device); });
+        }
+    });
+    if (!waits) {
+        FinishRemoval(device);
+    }
+}
+
+void PnpManager::FinishRemoval(WDFDEVICE device)
+{
+    if (removalPending_ != device) {
+        return;  // the driver's unload took it already
+    }
+    removalPending_ = nullptr;
+    machine_.Fx().RemoveDevice(device);
 }
 
 PnpStep PnpManager::SystemLeavesWorkingState(PnpStep step)

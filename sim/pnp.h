@@ -14,8 +14,10 @@
 // controller between steps.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -58,7 +60,11 @@ public:
     PnpStep Start();           // prepare-hardware, D0 entry, ...; then the children
     PnpStep Stop();            // query-stop, then stop (the children first)
     PnpStep Remove();          // query-remove, then removal; the node has no device afterwards
-    PnpStep SurpriseRemove();  // the device is gone without asking; then removal
+    // The device is gone without asking: its surprise removal, then its
+    // removal, at once when no handle is open, else when the last one is
+    // closed (the device and its file objects stay until then, and a new
+    // device add is refused). Unload removes it regardless.
+    PnpStep SurpriseRemove();
     PnpStep Sleep();           // PowerActionSleep
     PnpStep Hibernate();       // PowerActionHibernate
     PnpStep Shutdown();        // PowerActionShutdown
@@ -80,6 +86,9 @@ public:
     bool DriverLoaded() const;
     // The function device of the receiver's node, or NULL.
     WDFDEVICE FunctionDevice() const { return functionDevice_; }
+    // A surprise-removed function device whose removal waits for its last
+    // handle, or NULL.
+    WDFDEVICE RemovalPending() const { return removalPending_.load(); }
 
 private:
     PnpStep RunOnWorker(const std::string& what, std::function<NTSTATUS()> step);
@@ -91,12 +100,25 @@ private:
     void ChildGone();
 
     PnpStep SystemLeavesWorkingState(PnpStep step);
+    // After a surprise removal, on the worker: the removal now, or posted
+    // to the worker by the last close.
+    void RemoveAtLastClose(WDFDEVICE device);
+    void FinishRemoval(WDFDEVICE device);
+
+    // Where the last close posts the removal; emptied when the manager goes,
+    // so a close after that posts nothing.
+    struct LastCloseMailbox {
+        std::mutex mutex;
+        WorkQueue* worker = nullptr;
+    };
 
     Machine& machine_;
     Board& board_;
     std::function<void(bool working)> systemPowerHook_;
     WDFDEVICE functionDevice_ = nullptr;
     WDFDEVICE startedChild_ = nullptr;  // the one the sensor is told of
+    std::atomic<WDFDEVICE> removalPending_{nullptr};  // written on the worker; the last close's item reads it
+    std::shared_ptr<LastCloseMailbox> mailbox_ = std::make_shared<LastCloseMailbox>();
     LocationSensor sensor_;
     WorkQueue worker_;  // last: stops before the state it works on goes
 };

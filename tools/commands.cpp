@@ -121,7 +121,8 @@ const std::vector<CommandSpec>& Table()
         {"start", {}, Action, "starts the device (prepare-hardware, D0 entry), then its child", nullptr, RunStart},
         {"stop", {}, Action, "query-stop, then stop: D0 exit and release-hardware", nullptr, RunStop},
         {"remove", {}, Action, "query-remove, then removal; the node has no device afterwards", nullptr, RunRemove},
-        {"surprise-remove", {}, Action, "the device is gone without asking; then its removal", nullptr,
+        {"surprise-remove", {}, Action, "the device is gone without asking: its surprise removal, and its removal once no handle is open (at "
+         "the last close; until then the handles' requests fail and add is refused)", nullptr,
          RunSurpriseRemove},
         {"sleep", {}, Action, "the system sleeps (PowerActionSleep, the device to D3)", nullptr, RunSleep},
         {"hibernate", {}, Action, "the system hibernates (PowerActionHibernate)", nullptr, RunHibernate},

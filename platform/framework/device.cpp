@@ -158,6 +158,7 @@ WDFQUEUE FxDevice::DefaultQueue() const
 void FxDevice::OnCleanup()
 {
     io_.OnDeviceGone();
+    Fx().Pnp().WhenHandlesClosed(HandleAs<WDFDEVICE>(), nullptr);
     {
         std::lock_guard lock(mutex_);
         for (const auto& link : settings_.symbolicLinks) {

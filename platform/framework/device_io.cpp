@@ -54,6 +54,12 @@ void DeviceIo::OnDeviceGone()
     gone_ = true;
 }
 
+ULONG DeviceIo::OpenCount() const
+{
+    std::lock_guard lock(mutex_);
+    return opens_;
+}
+
 WDFIOTARGET DeviceIo::LocalTarget()
 {
     constexpr CallSite site = CallSite::current();
@@ -128,8 +134,11 @@ NTSTATUS DeviceIo::Open(const IoOpenParameters& parameters, std::shared_ptr<IoFi
         }
     }
     if (!NT_SUCCESS(status)) {
-        std::lock_guard lock(mutex_);
-        --opens_;
+        {
+            std::lock_guard lock(mutex_);
+            --opens_;
+        }
+        Fx().Pnp().OnHandleClosed();
         return status;
     }
     *file = std::move(opened);
@@ -186,8 +195,11 @@ void DeviceIo::Close(const std::shared_ptr<IoFile>& file)
     // A device removed meanwhile took its file objects with it.
     auto fileObject = std::static_pointer_cast<FxFileObject>(Objects().Peek(WdfObjectFromHandle(opened->handle)));
     if (fileObject == nullptr || Objects().StateOf(*fileObject) != ObjectState::Live) {
-        std::lock_guard lock(mutex_);
-        --opens_;
+        {
+            std::lock_guard lock(mutex_);
+            --opens_;
+        }
+        Fx().Pnp().OnHandleClosed();
         return;
     }
     const auto& config = device_.Settings().fileObjectConfig;
@@ -223,6 +235,7 @@ void DeviceIo::FinishClose(const std::shared_ptr<IoFile>& file)
         std::lock_guard lock(mutex_);
         --opens_;
     }
+    Fx().Pnp().OnHandleClosed();
     Clock().Notify();
 }
 

@@ -45,6 +45,8 @@ public:
 
     // The device is going: no open and no request reaches it any more.
     void OnDeviceGone();
+    // Opens not yet closed (an open under way counts).
+    ULONG OpenCount() const;
     // Runs the closes that waited for their requests, on the calling
     // thread: the removal's purge has ended those requests, and the close
     // callbacks come after release-hardware, before the device is deleted.

@@ -77,10 +77,21 @@ public:
     // A leak (a child record or a child device) reported once only.
     bool FirstReport(const void* what);
 
+    // The I/O manager's count of a device tree's handles, as the Plug and
+    // Play manager waits on it for a removal after a surprise removal:
+    // false when no handle of the device or its children is open (nothing
+    // is kept); otherwise true, and the callback runs once, on the thread
+    // that closes the last one. One callback per device; NULL forgets it.
+    bool WhenHandlesClosed(WDFDEVICE device, std::function<void()> callback);
+    // A handle of some device was closed (its close done, its file object gone).
+    void OnHandleClosed();
+
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> log_;
     std::set<const void*> reported_;
+    std::mutex handleWaitersMutex_;  // never held while a callback runs
+    std::vector<std::pair<WDFDEVICE, std::function<void()>>> handleWaiters_;
     std::unique_ptr<WorkQueue> powerThread_;  // last: stops before the rest goes
 };
 
@@ -247,10 +258,15 @@ void CheckChildrenLeftBehind(FxDevice& device, const CallSite& site);
 void ReportOpenChildInits(const CallSite& site);
 
 // Removal with everything below: children first, then the device's own
-// removal callbacks, then deletion of a function device or of a child
-// reported missing (a present child goes with its bus device).
-// how: PnpEvent::Remove or PnpEvent::SurpriseRemove.
+// removal callbacks, then the closes that waited for their requests.
+// PnpEvent::Remove then deletes a function device, or a child reported
+// missing (a present child goes with its bus device); a device already
+// surprise-removed only goes through that deletion. PnpEvent::SurpriseRemove
+// deletes nothing: the device and its open files stay until the manager
+// sends the removal, once the last handle is closed.
 NTSTATUS RemoveDeviceTree(FxDevice& device, PnpEvent how);
+// Handles open on the device and its children.
+ULONG OpenHandlesInTree(FxDevice& device);
 
 // The queues' side of power (wired to the queues' dispatch).
 void PowerDownQueues(FxDevice& device);

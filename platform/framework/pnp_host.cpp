@@ -159,8 +159,19 @@ NTSTATUS RemoveDeviceTree(FxDevice& device, PnpEvent how)
         status = how == PnpEvent::SurpriseRemove ? device.Pnp().SurpriseRemove() : device.Pnp().Remove();
     }
     device.Io().RunWaitingCloses();
-    DeleteIfGone(device);
+    if (how == PnpEvent::Remove) {
+        DeleteIfGone(device);
+    }
     return status;
+}
+
+ULONG OpenHandlesInTree(FxDevice& device)
+{
+    ULONG handles = device.Io().OpenCount();
+    for (auto& child : CreatedChildren(device)) {
+        handles += OpenHandlesInTree(*child);
+    }
+    return handles;
 }
 
 // ---------------------------------------------------------------- framework-wide state
@@ -189,6 +200,42 @@ bool PnpShared::FirstReport(const void* what)
 {
     std::lock_guard lock(mutex_);
     return reported_.insert(what).second;
+}
+
+bool PnpShared::WhenHandlesClosed(WDFDEVICE device, std::function<void()> callback)
+{
+    std::lock_guard lock(handleWaitersMutex_);
+    std::erase_if(handleWaiters_, [device](const auto& waiter) { return waiter.first == device; });
+    auto fxDevice = PeekDevice(device);
+    if (callback == nullptr || fxDevice == nullptr || OpenHandlesInTree(*fxDevice) == 0) {
+        return false;
+    }
+    handleWaiters_.emplace_back(device, std::move(callback));
+    return true;
+}
+
+void PnpShared::OnHandleClosed()
+{
+    std::vector<std::function<void()>> due;
+    {
+        // Checked under the lock a registration takes: a close that ends
+        // while a waiter registers is seen by one of the two.
+        std::lock_guard lock(handleWaitersMutex_);
+        for (auto waiter = handleWaiters_.begin(); waiter != handleWaiters_.end();) {
+            auto device = PeekDevice(waiter->first);
+            if (device == nullptr) {
+                waiter = handleWaiters_.erase(waiter);  // deleted meanwhile: nothing left to remove
+            } else if (OpenHandlesInTree(*device) == 0) {
+                due.push_back(std::move(waiter->second));
+                waiter = handleWaiters_.erase(waiter);
+            } else {
+                ++waiter;
+            }
+        }
+    }
+    for (const auto& callback : due) {
+        callback();
+    }
 }
 
 // ---------------------------------------------------------------- FxDevice
@@ -284,6 +331,17 @@ NTSTATUS Framework::SurpriseRemoveDevice(WDFDEVICE device)
         return STATUS_INVALID_HANDLE;
     }
     return fx::RemoveDeviceTree(*fxDevice, PnpEvent::SurpriseRemove);
+}
+
+bool Framework::HasOpenHandles(WDFDEVICE device) const
+{
+    auto fxDevice = fx::PeekDevice(device);
+    return fxDevice != nullptr && fx::OpenHandlesInTree(*fxDevice) != 0;
+}
+
+bool Framework::WhenHandlesClosed(WDFDEVICE device, std::function<void()> callback)
+{
+    return impl_->Pnp().WhenHandlesClosed(device, std::move(callback));
 }
 
 NTSTATUS Framework::SetSystemPower(WDFDEVICE device, POWER_ACTION action)

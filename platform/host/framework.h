@@ -8,6 +8,7 @@
 // made from any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -132,7 +133,17 @@ public:
     StartOutcome StartDevice(WDFDEVICE device);  // a child only under a working bus device
     NTSTATUS StopDevice(WDFDEVICE device);    // query-stop, then stop
     NTSTATUS QueryRemoveDevice(WDFDEVICE device);  // query-remove, then the removal of RemoveDevice
+    // The hardware is gone: the tree's surprise-removal callbacks, power-down
+    // and release-hardware; its I/O fails from then on. The devices and their
+    // open file objects stay: the manager sends the removal (RemoveDevice)
+    // once no handle is open, and a handle closed meanwhile gets its cleanup
+    // and close callbacks.
     NTSTATUS SurpriseRemoveDevice(WDFDEVICE device);
+    // Whether a handle of the device or of its children is open.
+    bool HasOpenHandles(WDFDEVICE device) const;
+    // False when no handle of the tree is open; otherwise the callback runs
+    // once, on the thread that closes the last one (NULL forgets it).
+    bool WhenHandlesClosed(WDFDEVICE device, std::function<void()> callback);
     // PowerActionSleep (D3), PowerActionHibernate (D3), PowerActionShutdown,
     // ShutdownReset or ShutdownOff (D3Final).
     NTSTATUS SetSystemPower(WDFDEVICE device, POWER_ACTION action);

@@ -103,6 +103,48 @@ TEST_F(FileTest, ClosingTheHandleCancelsWhatWaitsAndTheCloseComesAfterTheFilesLa
     EXPECT_EQ(LiveCount("WDFFILEOBJECT"), 0u);
 }
 
+// The hardware is gone while handles are open: the removal path runs at
+// once, the I/O fails, but the device and its file objects stay until the
+// last handle is closed; each close then gets its cleanup and close, after
+// release-hardware. Only then may the manager send the removal.
+TEST_F(FileTest, ASurpriseRemovalKeepsTheOpenFilesUntilTheirHandlesAreClosed)
+{
+    static std::vector<std::string> calls;
+    static int told;
+    calls.clear();
+    told = 0;
+    IoDriver::surprise = [](WDFDEVICE) { calls.push_back("surprise removal"); };
+    IoDriver::release = [](WDFDEVICE) { calls.push_back("release hardware"); };
+    IoDriver::cleanup = [](WDFFILEOBJECT) { calls.push_back("file cleanup"); };
+    IoDriver::close = [](WDFFILEOBJECT) { calls.push_back("file close"); };
+    WDFDEVICE device = Bring();
+    auto client = OpenClient();
+    auto other = OpenClient();
+
+    ASSERT_EQ(fx().SurpriseRemoveDevice(device), STATUS_SUCCESS);
+    EXPECT_EQ(calls, (std::vector<std::string>{"surprise removal", "release hardware"}));
+    EXPECT_EQ(LiveCount("WDFDEVICE"), 1u);
+    EXPECT_EQ(LiveCount("WDFFILEOBJECT"), 2u);
+    EXPECT_TRUE(fx().HasOpenHandles(device));
+    EXPECT_EQ(client->Read(1).status, STATUS_DELETE_PENDING) << "the request never reaches the driver";
+    OpenClient(STATUS_DELETE_PENDING);
+
+    EXPECT_TRUE(fx().WhenHandlesClosed(device, [] { ++told; }));
+    other->Close();
+    EXPECT_EQ(told, 0);
+    client->Close();
+    EXPECT_EQ(calls, (std::vector<std::string>{"surprise removal", "release hardware", "file cleanup", "file close",
+                                               "file cleanup", "file close"}));
+    EXPECT_EQ(told, 1) << "told once, by the last close";
+    EXPECT_FALSE(fx().HasOpenHandles(device));
+    EXPECT_EQ(LiveCount("WDFFILEOBJECT"), 0u);
+    EXPECT_EQ(LiveCount("WDFDEVICE"), 1u);
+
+    fx().RemoveDevice(device);
+    EXPECT_EQ(LiveCount("WDFDEVICE"), 0u);
+    EXPECT_EQ(calls.size(), 6u) << "the removal of a surprise-removed device only deletes it";
+}
+
 TEST_F(FileTest, OnlyAStartedDeviceOpens)
 {
     WDFDEVICE device = Bring(false);

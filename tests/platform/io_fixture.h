@@ -173,7 +173,10 @@ struct IoDriver {
     static inline std::function<void(WDFQUEUE, WDFREQUEST, ULONG)> stop;
     static inline std::function<void(WDFDEVICE, WDFREQUEST, WDFFILEOBJECT)> create;
     static inline std::function<void(WDFFILEOBJECT)> close;
+    static inline std::function<void(WDFFILEOBJECT)> cleanup;
     static inline std::function<NTSTATUS(WDFDEVICE, WDFCMRESLIST, WDFCMRESLIST)> prepare;
+    static inline std::function<void(WDFDEVICE)> release;
+    static inline std::function<void(WDFDEVICE)> surprise;
     static inline WDFDEVICE device = nullptr;
     static inline WDFQUEUE defaultQueue = nullptr;
 
@@ -200,8 +203,11 @@ struct IoDriver {
             }
         };
         prepare = nullptr;
+        release = nullptr;
+        surprise = nullptr;
         create = [](WDFDEVICE, WDFREQUEST request, WDFFILEOBJECT) { WdfRequestComplete(request, STATUS_SUCCESS); };
         close = nullptr;
+        cleanup = nullptr;
         device = nullptr;
         defaultQueue = nullptr;
     }
@@ -219,11 +225,30 @@ struct IoDriver {
     {
         return prepare ? prepare(d, raw, translated) : STATUS_SUCCESS;
     }
+    static NTSTATUS ReleaseHardware(WDFDEVICE d, WDFCMRESLIST)
+    {
+        if (release) {
+            release(d);
+        }
+        return STATUS_SUCCESS;
+    }
+    static VOID SurpriseRemoval(WDFDEVICE d)
+    {
+        if (surprise) {
+            surprise(d);
+        }
+    }
     static VOID FileCreate(WDFDEVICE d, WDFREQUEST r, WDFFILEOBJECT f) { create(d, r, f); }
     static VOID FileClose(WDFFILEOBJECT f)
     {
         if (close) {
             close(f);
+        }
+    }
+    static VOID FileCleanup(WDFFILEOBJECT f)
+    {
+        if (cleanup) {
+            cleanup(f);
         }
     }
 
@@ -233,10 +258,12 @@ struct IoDriver {
         WDF_PNPPOWER_EVENT_CALLBACKS pnp;
         WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
         pnp.EvtDevicePrepareHardware = PrepareHardware;
+        pnp.EvtDeviceReleaseHardware = ReleaseHardware;
+        pnp.EvtDeviceSurpriseRemoval = SurpriseRemoval;
         WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
         if (fileCallbacks) {
             WDF_FILEOBJECT_CONFIG files;
-            WDF_FILEOBJECT_CONFIG_INIT(&files, FileCreate, FileClose, nullptr);
+            WDF_FILEOBJECT_CONFIG_INIT(&files, FileCreate, FileClose, FileCleanup);
             WdfDeviceInitSetFileObjectConfig(init, &files, WDF_NO_OBJECT_ATTRIBUTES);
         }
         if (requestContext != nullptr) {

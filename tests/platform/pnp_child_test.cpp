@@ -127,6 +127,8 @@ TEST_F(PnpChildTest, SurpriseRemovalOfTheBusReachesTheChildFirst)
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ((Calls{calls[0], calls[1], calls[2]}),
               (Calls{"child D0Exit D3Final", "child ReleaseHardware", "fdo SurpriseRemoval"}));
+    EXPECT_EQ(LiveCount("WDFDEVICE"), 2u) << "both wait for the manager's removal";
+    fx().RemoveDevice(fdo);
     EXPECT_EQ(LiveCount("WDFDEVICE"), 0u);
 }
 

@@ -47,6 +47,10 @@ TEST_F(PnpTest, SurpriseRemovalTellsTheDriverFirstAndAsksNothing)
     EXPECT_EQ(PnpDriver::TakeCalls(),
               (Calls{"fdo SurpriseRemoval", "fdo SelfManagedIoSuspend", "fdo D0Exit D3Final", "fdo ReleaseHardware",
                      "fdo SelfManagedIoFlush", "fdo SelfManagedIoCleanup"}));
+    // The device stays until the manager sends the removal; that only deletes it.
+    EXPECT_EQ(fx().Devices().size(), 1u);
+    fx().RemoveDevice(device);
+    EXPECT_TRUE(PnpDriver::TakeCalls().empty());
     EXPECT_TRUE(fx().Devices().empty());
 }
 

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/host/client.h"
 #include "platform/host/framework.h"
+#include "platform/host/trace.h"
 #include "sim/board.h"
 #include "sim/registry_setup.h"
 #include "sim/sim_machine.h"
 #include "tests/support/fixture.h"
+#include "util/trace.h"
 
 namespace vxa::sim {
 namespace {
@@ -240,6 +243,48 @@ TEST_F(PnpPowerTest, RemovalsTakeTheDeviceAndItsChildAway)
         EXPECT_EQ(Pnp().Start().status, STATUS_INVALID_DEVICE_STATE);
         ASSERT_EQ(Pnp().Add().status, STATUS_SUCCESS);
     }
+}
+
+// Surprise-removed with the pass-through open: the driver releases its
+// hardware at once and the handle's I/O fails, but the device stays for the
+// handle, whose close still reaches the driver; the manager removes the
+// device at that last close. Until then the node takes no new device.
+TEST_F(PnpPowerTest, ASurpriseRemovalWaitsForTheLastHandleBeforeTheDeviceGoes)
+{
+    machine().Tracing().Enable(TRACE_FLAG_OPEN_CLOSE | TRACE_FLAG_GENERAL, TRACE_LEVEL_INFORMATION);
+    Start();
+    const WDFDEVICE device = Pnp().FunctionDevice();
+    std::unique_ptr<ClientFile> file;
+    ASSERT_EQ(ClientFile::Open(u"\\??\\VXAGNSS1", GENERIC_READ | GENERIC_WRITE, &file), STATUS_SUCCESS);
+    const ULONGLONG mark = machine().Tracing().EventCount();
+    const auto traced = [&](const std::string& text) {
+        const auto events = machine().Tracing().EventsSince(mark);
+        return std::count_if(events.begin(), events.end(),
+                             [&](const TraceEvent& event) { return event.text.find(text) != std::string::npos; });
+    };
+
+    EXPECT_EQ(Pnp().SurpriseRemove().status, STATUS_SUCCESS);
+    EXPECT_EQ(traced("release hardware done"), 1);
+    EXPECT_EQ(Pnp().FunctionDevice(), nullptr);
+    EXPECT_EQ(Pnp().RemovalPending(), device);
+    const auto kept = Fx().LiveObjects();
+    EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                            [](const LiveObject& object) { return object.type == "WDFFILEOBJECT"; }),
+              1);
+    EXPECT_EQ(file->Write({'$'}).status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(Pnp().Add().status, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(traced("close:"), 0);
+
+    file->Close();
+    machine().Clock().WaitUntilQuiet("the removal the last close sends");
+    EXPECT_EQ(traced("close: open count 1, UART started 0"), 1) << "the driver's close, after release-hardware";
+    EXPECT_EQ(Pnp().RemovalPending(), nullptr);
+    const auto live = Fx().LiveObjects();
+    EXPECT_TRUE(std::none_of(live.begin(), live.end(), [](const LiveObject& object) {
+        return object.type == "WDFDEVICE" || object.type == "WDFFILEOBJECT";
+    }));
+    EXPECT_EQ(Pnp().Add().status, STATUS_SUCCESS);
+    Start();
 }
 
 }  // namespace
