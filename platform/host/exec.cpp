@@ -297,7 +297,8 @@ public:
     }
 
     WaitResult Wait(Lock& lock, const std::function<bool()>& ready, std::optional<Ticks> deadline,
-                    const std::string& what, bool watched, bool internal, bool untilQuiet = false)
+                    const std::string& what, bool watched, bool internal, bool untilQuiet = false,
+                    const std::atomic<Ticks>* movingDeadline = nullptr)
     {
         ThreadState& self = currentThread;
         if (self.scheduler != &owner_) {
@@ -309,6 +310,9 @@ public:
         YieldLocked(lock);
         if (ready()) {
             return WaitResult::Signaled;
+        }
+        if (movingDeadline != nullptr) {
+            deadline = MovingDeadline(*movingDeadline);
         }
         if (deadline && *deadline <= NowLocked()) {
             return WaitResult::TimedOut;
@@ -322,7 +326,8 @@ public:
                 limit.reset();
             }
         }
-        Waiter waiter{&ready, limit ? limit : deadline, what, self.name, &self, watched, internal, untilQuiet};
+        Waiter waiter{&ready, limit ? limit : deadline, movingDeadline, what, self.name, &self, watched, internal,
+                      untilQuiet};
         waiters_.push_back(&waiter);
         self.waitingFor = what;
         --runnable_;
@@ -365,10 +370,13 @@ public:
             if (waiter->outcome) {
                 continue;
             }
+            const std::optional<Ticks> deadline = DeadlineLocked(*waiter);
             if ((*waiter->ready)()) {
                 Release(*waiter, WaitResult::Signaled);
-            } else if (waiter->deadline && *waiter->deadline <= now) {
+            } else if (deadline && *deadline <= now) {
                 Release(*waiter, WaitResult::TimedOut);
+            } else if (waiter->movingDeadline != nullptr && mode_ == ClockMode::Real) {
+                waiter->wake.notify_one();  // the host's timed wait follows the deadline
             }
         }
         DispatchLocked();
@@ -383,13 +391,18 @@ public:
     std::string LastHangReport() const { return lastHang_; }
 
     // Timers.
+    // The timer thread waits for the earliest timer through a moving
+    // deadline: adding or cancelling a timer wakes it only when one is due
+    // (or, in real time, to wait for an earlier one).
     TimerId AddTimerLocked(Ticks deadline, std::function<void()> callback)
     {
         const TimerId id = nextTimer_++;
         timers_.emplace(std::make_pair(deadline, id), std::move(callback));
         timerDeadlines_.emplace(id, deadline);
-        timersChanged_ = true;
-        WakeLocked();
+        if (deadline < nextTimerDeadline_.load()) {
+            nextTimerDeadline_ = deadline;
+            WakeLocked();
+        }
         return id;
     }
 
@@ -401,10 +414,11 @@ public:
         }
         timers_.erase(std::make_pair(found->second, id));
         timerDeadlines_.erase(found);
-        timersChanged_ = true;
-        WakeLocked();
+        NextTimerChangedLocked();
         return true;
     }
+
+    void NextTimerChangedLocked() { nextTimerDeadline_ = timers_.empty() ? kNever : timers_.begin()->first.first; }
 
     void StartTimerThread()
     {
@@ -435,6 +449,7 @@ private:
     struct Waiter {
         const std::function<bool()>* ready;
         std::optional<Ticks> deadline;
+        const std::atomic<Ticks>* movingDeadline;  // read each time instead of deadline, when set
         std::string what;
         std::string threadName;
         const ThreadState* thread;
@@ -444,6 +459,17 @@ private:
         std::optional<WaitResult> outcome;
         std::condition_variable wake;
     };
+
+    static std::optional<Ticks> MovingDeadline(const std::atomic<Ticks>& deadline)
+    {
+        const Ticks value = deadline.load();
+        return value == kNever ? std::nullopt : std::optional<Ticks>(value);
+    }
+
+    static std::optional<Ticks> DeadlineLocked(const Waiter& waiter)
+    {
+        return waiter.movingDeadline != nullptr ? MovingDeadline(*waiter.movingDeadline) : waiter.deadline;
+    }
 
     void Release(Waiter& waiter, WaitResult outcome)
     {
@@ -560,15 +586,16 @@ private:
     void WaitRealLocked(Lock& lock, Waiter& waiter)
     {
         while (!waiter.outcome) {
-            if (!waiter.deadline) {
+            const std::optional<Ticks> deadline = DeadlineLocked(waiter);
+            if (!deadline) {
                 waiter.wake.wait(lock);
                 continue;
             }
-            const auto until = realStart_ + std::chrono::nanoseconds((*waiter.deadline - start_) * 100);
+            const auto until = realStart_ + std::chrono::nanoseconds((*deadline - start_) * 100);
             if (waiter.wake.wait_until(lock, until) == std::cv_status::timeout && !waiter.outcome) {
                 if ((*waiter.ready)()) {
                     Release(waiter, WaitResult::Signaled);
-                } else if (NowLocked() >= *waiter.deadline) {
+                } else if (NowLocked() >= *deadline) {
                     Release(waiter, WaitResult::TimedOut);
                 }
             }
@@ -595,8 +622,9 @@ private:
         }
         std::optional<Ticks> earliest;
         for (const Waiter* waiter : waiters_) {
-            if (!waiter->outcome && waiter->deadline && (!earliest || *waiter->deadline < *earliest)) {
-                earliest = waiter->deadline;
+            const std::optional<Ticks> deadline = waiter->outcome ? std::nullopt : DeadlineLocked(*waiter);
+            if (deadline && (!earliest || *deadline < *earliest)) {
+                earliest = deadline;
             }
         }
         if (earliest) {
@@ -658,6 +686,7 @@ private:
                 std::function<void()> callback = std::move(due->second);
                 timerDeadlines_.erase(due->first.second);
                 timers_.erase(due);
+                NextTimerChangedLocked();
                 lock.unlock();
                 {
                     IrqlScope dispatch(DISPATCH_LEVEL);
@@ -666,13 +695,8 @@ private:
                 lock.lock();
                 continue;
             }
-            timersChanged_ = false;
-            std::optional<Ticks> deadline;
-            if (!timers_.empty()) {
-                deadline = timers_.begin()->first.first;
-            }
-            const std::function<bool()> ready = [this] { return stopping_ || timersChanged_; };
-            Wait(lock, ready, deadline, "the next timer", false, true);
+            const std::function<bool()> ready = [this] { return stopping_; };
+            Wait(lock, ready, std::nullopt, "the next timer", false, true, false, &nextTimerDeadline_);
         }
         LeaveLocked();
     }
@@ -700,7 +724,7 @@ private:
     std::map<std::pair<Ticks, TimerId>, std::function<void()>> timers_;
     std::map<TimerId, Ticks> timerDeadlines_;
     TimerId nextTimer_ = 1;
-    bool timersChanged_ = false;
+    std::atomic<Ticks> nextTimerDeadline_{kNever};  // the earliest timer's; guarded by the lock, atomic for Wait
     bool stopping_ = false;
     std::thread timerThread_;
 
@@ -767,6 +791,13 @@ WaitResult Scheduler::WaitUntil(const std::function<bool()>& ready, std::optiona
 {
     Impl::Lock lock(impl_->Mutex());
     return impl_->Wait(lock, ready, deadline, what, watched, false);
+}
+
+WaitResult Scheduler::WaitUntil(const std::function<bool()>& ready, const std::atomic<Ticks>& deadline,
+                                const std::string& what)
+{
+    Impl::Lock lock(impl_->Mutex());
+    return impl_->Wait(lock, ready, std::nullopt, what, false, false, false, &deadline);
 }
 
 void Scheduler::WaitUntilQuiet(const std::string& what)

@@ -32,9 +32,11 @@
 // message saying so.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +52,8 @@ namespace vxa {
 using Ticks = LONGLONG;
 inline constexpr Ticks kTicksPerMillisecond = 10'000;
 inline constexpr Ticks kTicksPerSecond = 10'000'000;
+// No deadline, for a deadline kept in a variable.
+inline constexpr Ticks kNever = std::numeric_limits<Ticks>::max();
 
 // The calendar of system time (proleptic Gregorian, from 1601-01-01 UTC).
 struct CalendarTime {
@@ -140,6 +144,13 @@ public:
     // whose writers call Notify() after writing.
     WaitResult WaitUntil(const std::function<bool()>& ready, std::optional<Ticks> deadline,
                          const std::string& what, bool watched);
+    // The same for a thread that keeps a timetable (a hardware model): the
+    // deadline (kNever: none) is read whenever the scheduler looks at it, so
+    // its owner may move it while the thread waits, and the clock jumps to
+    // it without waking the thread first. Whoever moves it to now or before
+    // (or, in real time, earlier at all) calls Notify(). Never watched.
+    WaitResult WaitUntil(const std::function<bool()>& ready, const std::atomic<Ticks>& deadline,
+                         const std::string& what);
     // Virtual time only (returns at once in real time): blocks until every
     // other thread is blocked, and returns before the clock moves on, so
     // whatever the caller set going has run as far as it can at this

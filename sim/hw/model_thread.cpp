@@ -1,14 +1,12 @@
 #include "sim/hw/model_thread.h"
 
-#include <optional>
-
 namespace vxa::sim::hw {
 
 ModelThread::ModelThread(Scheduler& scheduler, std::string name)
     : scheduler_(scheduler),
       name_(std::move(name)),
       idleText_(name_ + " idle"),
-      wake_(scheduler, Event::Kind::Synchronization),
+      stopRequested_([this] { return stopping_.load(); }),
       thread_(scheduler, name_, [this] { Run(); })
 {
 }
@@ -28,8 +26,9 @@ void ModelThread::Stop()
         stopping_ = true;
         actions_.clear();
         deadlines_.clear();
+        NextChangedLocked();
     }
-    wake_.Set();
+    scheduler_.Notify();
     thread_.Join();
 }
 
@@ -41,6 +40,7 @@ ModelThread::ActionId ModelThread::Post(std::function<void()> action)
 ModelThread::ActionId ModelThread::At(Ticks deadline, std::function<void()> action)
 {
     ActionId id;
+    bool earlier = false;
     {
         std::lock_guard lock(mutex_);
         id = nextId_++;
@@ -49,8 +49,13 @@ ModelThread::ActionId ModelThread::At(Ticks deadline, std::function<void()> acti
         }
         actions_.emplace(std::pair{deadline, id}, std::move(action));
         deadlines_.emplace(id, deadline);
+        earlier = NextChangedLocked();
     }
-    wake_.Set();
+    // In virtual time the clock stops at the deadline by itself; the thread
+    // needs waking only for what is due now. A host timed wait must be told.
+    if (earlier && (scheduler_.Mode() == ClockMode::Real || deadline <= scheduler_.Now())) {
+        scheduler_.Notify();
+    }
     return id;
 }
 
@@ -63,28 +68,34 @@ bool ModelThread::Cancel(ActionId id)
     }
     actions_.erase(std::pair{found->second, id});
     deadlines_.erase(found);
+    NextChangedLocked();
     return true;
+}
+
+bool ModelThread::NextChangedLocked()
+{
+    const Ticks next = actions_.empty() ? kNever : actions_.begin()->first.first;
+    const Ticks previous = next_.exchange(next);
+    return next < previous;
 }
 
 void ModelThread::Run()
 {
     for (;;) {
+        // Read first: the clock cannot move while this thread runs.
+        const Ticks now = scheduler_.Now();
         std::function<void()> action;
-        std::optional<Ticks> deadline;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
                 return;
             }
-            if (!actions_.empty()) {
+            if (!actions_.empty() && actions_.begin()->first.first <= now) {
                 auto first = actions_.begin();
-                if (first->first.first <= scheduler_.Now()) {
-                    action = std::move(first->second);
-                    deadlines_.erase(first->first.second);
-                    actions_.erase(first);
-                } else {
-                    deadline = first->first.first;
-                }
+                action = std::move(first->second);
+                deadlines_.erase(first->first.second);
+                actions_.erase(first);
+                NextChangedLocked();
             }
         }
         if (action) {
@@ -92,7 +103,7 @@ void ModelThread::Run()
             action();
             continue;
         }
-        wake_.Wait(deadline, idleText_);
+        scheduler_.WaitUntil(stopRequested_, next_, idleText_);
     }
 }
 

@@ -1,12 +1,16 @@
 // The thread a hardware model runs on: work items and timed actions run one
 // at a time, in deadline order, at DISPATCH_LEVEL, the way a controller's
-// interrupt and DPC would. The thread blocks only on a platform event, so
-// virtual time moves only when the whole machine is quiet.
+// interrupt and DPC would. The thread blocks only in the scheduler, so
+// virtual time moves only when the whole machine is quiet. It waits with its
+// earliest action as a moving deadline: an action added for later (a timer
+// moved on with every burst of characters) does not wake it, the clock does
+// when the action is due.
 //
 // Thread-safety: Post, At and Cancel may be called from any registered thread,
 // also from the model thread itself. Actions run without the thread's lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -41,16 +45,19 @@ public:
 
 private:
     void Run();
+    // Publishes the earliest action's deadline; true when it moved earlier.
+    bool NextChangedLocked();
 
     Scheduler& scheduler_;
     const std::string name_;
     const std::string idleText_;  // what the thread waits for when idle, for hang reports
+    const std::function<bool()> stopRequested_;
     std::mutex mutex_;
     std::map<std::pair<Ticks, ActionId>, std::function<void()>> actions_;
     std::map<ActionId, Ticks> deadlines_;
     ActionId nextId_ = 1;
-    bool stopping_ = false;
-    Event wake_;
+    std::atomic<bool> stopping_{false};  // written under mutex_, read by the scheduler
+    std::atomic<Ticks> next_{kNever};     // the earliest action's deadline; written under mutex_
     Thread thread_;  // last: starts once the rest is built
 };
 

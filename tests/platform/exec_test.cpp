@@ -145,6 +145,38 @@ TEST_F(ExecTest, CancelledTimerNeverFiresAndAFiredOneCannotBeCancelled)
     EXPECT_FALSE(clock.CancelTimer(cancelled));
 }
 
+TEST_F(ExecTest, MovingDeadlineIsFollowedWhereverItsOwnerMovesIt)
+{
+    Scheduler& clock = machine().Clock();
+    const Ticks start = clock.Now();
+    std::atomic<Ticks> deadline{start + 3 * kTicksPerSecond};
+    std::atomic<bool> stop{false};
+    const std::function<bool()> stopped = [&] { return stop.load(); };
+    WaitResult timed = WaitResult::Hung;
+    WaitResult released = WaitResult::Hung;
+    Ticks timedAt = 0;
+    Ticks releasedAt = 0;
+    Thread waiter(clock, "waiter", [&] {
+        timed = clock.WaitUntil(stopped, deadline, "a moving deadline");
+        timedAt = clock.Now();
+        deadline = kNever;
+        released = clock.WaitUntil(stopped, deadline, "no deadline");
+        releasedAt = clock.Now();
+    });
+    // Moved earlier while the waiter waits, without a word to the
+    // scheduler: the clock still stops there.
+    clock.SleepFor(2 * kTicksPerSecond, "two seconds");
+    deadline = start + 2 * kTicksPerSecond + kTicksPerSecond / 2;
+    clock.SleepFor(kTicksPerSecond, "one more second");
+    stop = true;
+    clock.Notify();
+    waiter.Join();
+    EXPECT_EQ(timed, WaitResult::TimedOut);
+    EXPECT_EQ(timedAt - start, 2 * kTicksPerSecond + kTicksPerSecond / 2);
+    EXPECT_EQ(released, WaitResult::Signaled);
+    EXPECT_EQ(releasedAt - start, 3 * kTicksPerSecond);
+}
+
 TEST_F(ExecTest, SynchronizationEventReleasesOneWaiterPerSet)
 {
     Scheduler& clock = machine().Clock();
