@@ -37,6 +37,12 @@ SimMachine::SimMachine(Machine& machine) : machine_(machine)
 
 SimMachine::~SimMachine()
 {
+    // A driver still loaded (its run stopped early) goes before the hardware
+    // it drives and the workers that call it: nothing of it runs on a
+    // machine being taken apart.
+    if (pnp_->DriverLoaded()) {
+        pnp_->Unload();
+    }
     pnp_.reset();
     // A tty that goes away posts its port's removal to the system worker.
     for (hw::ComPort* port : devices_->ComPorts()) {

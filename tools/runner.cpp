@@ -1,5 +1,6 @@
 #include "tools/runner.h"
 
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -79,7 +80,9 @@ public:
                 break;
             }
         }
-        if (!stopped_) {
+        if (stopped_) {
+            ShutDownAfterStop();
+        } else {
             CloseClients(session_);
         }
         if (!stopped_ && machine_.Pnp().DriverLoaded()) {
@@ -102,6 +105,15 @@ public:
 
     RunHealth Health()
     {
+        if (healthAtStop_) {
+            return *healthAtStop_;
+        }
+        return HealthNow();
+    }
+
+private:
+    RunHealth HealthNow()
+    {
         Machine& host = machine_.Host();
         RunHealth health;
         health.breaches = host.Checks().Breaches().size();
@@ -113,7 +125,32 @@ public:
         return health;
     }
 
-private:
+    // A run that stopped (a breach, a hang) still ends in order: its
+    // handles closed and the driver unloaded, so no thread of the machine is
+    // left running driver code while the machine is taken apart. The run
+    // is judged as it stood at the stop; what the shutdown finds is shown.
+    void ShutDownAfterStop()
+    {
+        const size_t line = script_.commands.empty() ? 0 : script_.commands.back().line;
+        healthAtStop_ = HealthNow();
+        // Printed even when quiet: it ends the failure's indented details.
+        console_.Line("the run stopped: closing its handles and unloading the driver");
+        CloseClients(session_);
+        Scheduler& clock = machine_.Host().Clock();
+        clock.WaitUntilQuiet("the machine to be quiet after the handles were closed");
+        if (machine_.Pnp().DriverLoaded()) {
+            const sim::PnpStep step = machine_.Pnp().Unload();
+            clock.WaitUntilQuiet("the machine to be quiet after the unload");
+            if (step.wait == WaitResult::Hung) {
+                console_.Line("    the unload after the stop hung too:");
+                for (const std::string& text : SplitLines(clock.LastHangReport())) {
+                    console_.Line("    " + text);
+                }
+            }
+        }
+        ReportBreaches(line);
+    }
+
     // What is not a failure: left out with --quiet.
     void Say(const std::string& text)
     {
@@ -200,6 +237,7 @@ private:
     size_t reportedBreaches_ = 0;
     bool stopped_ = false;
     bool hung_ = false;
+    std::optional<RunHealth> healthAtStop_;
 };
 
 std::string Summary(const ScriptTotals& totals)

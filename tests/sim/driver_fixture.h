@@ -48,8 +48,9 @@ protected:
             EXPECT_TRUE(machine().Fx().LiveObjects().empty());
             EXPECT_TRUE(machine().Pool().Live().empty());
         }
-        book_.reset();
+        // The board first: requests it still completes as it goes find their book.
         sim_.reset();
+        book_.reset();
         MachineTest::TearDown();
     }
 

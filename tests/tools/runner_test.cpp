@@ -135,6 +135,67 @@ TEST(Runner, ABreachFailsTheScriptAndStopsIt)
     EXPECT_TRUE(run.output.ends_with("\n0 passed, 1 failed\n")) << run.output;
 }
 
+// A breach at any instant of a busy run ends it in order: the report, then
+// the handles closed and the driver unloaded before the machine is taken
+// apart (no thread left running driver code on it), the summary line and
+// exit status 1. CTest runs this under the sanitizers too.
+TEST(Runner, ABreachAtAnyInstantOfABusyRunEndsItInOrder)
+{
+    const std::string hub =
+        "trace print off\nload\nadd\nstart\nchild ioctl IOCTL_SYSPWR_STATE out 8 async as N\nopen\n"
+        "ioctl IOCTL_GPS_SET_GPIO in x:0101\nioctl IOCTL_GPS_SET_GPIO in x:0001\nwrite \"$PVXA*00\\r\\n\"\n"
+        "read 4096 async as R\nwrite \"$PVXA*00\\r\\n\" async as W\nadvance 300ms\nread 4096\nidle\n"
+        "read 100 async as R2\nadvance 200ms\nsleep\nwake\nread 4096\nclose\nunload\n";
+    const std::string comPort =
+        "trace print off\nreg add DEVICE /v ResourceConfig /t REG_BINARY /d 04\ncomport add COM3 acpi chip\n"
+        "load\nadd\nstart\nopen\nwrite \"$PVXA*00\\r\\n\"\nread 4096 async as R\nadvance 300ms\n"
+        "comport remove COM3\nread 100\ncomport add COM4 acpi chip\nread 4096\nadvance 500ms\n"
+        "surprise-remove\nadvance 1s\nclose\nunload\n";
+    for (const std::string* source : {&hub, &comPort}) {
+        for (int ms = 100; ms <= 1500; ms += 100) {
+            RunOptions options;
+            options.prepare = [ms](sim::SimMachine& machine) {
+                Scheduler& clock = machine.Host().Clock();
+                clock.AddTimer(clock.Now() + ms * kTicksPerMillisecond, [&checks = machine.Host().Checks()] {
+                    checks.Report("DoubleCompletion", "WDFREQUEST planted", CallSite::current(), "completed twice");
+                });
+            };
+            const RunResult run = RunText(*source, options);
+            const std::string what = (source == &hub ? "hub, breach at " : "COM port, breach at ") +
+                                     std::to_string(ms) + " ms\n" + run.output;
+            EXPECT_EQ(run.status, 1) << what;
+            EXPECT_TRUE(run.Has("verifier breach, the run of this script stops")) << what;
+            EXPECT_TRUE(run.Has("the run stopped: closing its handles and unloading the driver")) << what;
+            EXPECT_TRUE(run.Has("dbg| -DriverCleanup: Unloaded")) << what;
+            EXPECT_TRUE(run.output.ends_with("\n0 passed, 1 failed\n")) << what;
+        }
+    }
+}
+
+// A hang stops the run the same way; the run is judged as it stood at the
+// stop (hung, driver loaded), while its device's objects are reclaimed by
+// the unload rather than left for the machine's teardown.
+TEST(Runner, AHangEndsTheRunInOrderAndTheDriverIsStillUnloaded)
+{
+    const Script script = ParseScript("trace print off\nload\nadd\nstart\n"
+                                      "child ioctl IOCTL_SYSPWR_STATE out 8 async as N\nopen\n"
+                                      "read 500 async as R\nwait N\n",
+                                      "t.vxs", ".");
+    std::ostringstream out;
+    Console console(out);
+    RunHealth health;
+    const ScriptTotals totals = RunScript(script, {}, console, &health);
+    EXPECT_EQ(totals.failed, 1u);
+    EXPECT_TRUE(health.hung);
+    EXPECT_TRUE(health.driverLoaded);
+    const std::string output = out.str();
+    EXPECT_NE(output.find("FAIL t.vxs:8: hang: 'wait N' can no longer finish"), std::string::npos) << output;
+    const size_t stop = output.find("the run stopped: closing its handles and unloading the driver");
+    ASSERT_NE(stop, std::string::npos) << output;
+    EXPECT_NE(output.find("dbg| -DriverCleanup: Unloaded", stop), std::string::npos) << output;
+    EXPECT_EQ(output.find("verifier:", stop), std::string::npos) << "the shutdown found nothing more: " << output;
+}
+
 TEST(Runner, ASetupOrAnActionThatCannotBeDoneFailsAndTheRunGoesOn)
 {
     const RunResult run = RunText("reg delete RADIO\nread 4 => STATUS_SUCCESS\nload => STATUS_SUCCESS\n");
