@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <list>
 #include <map>
 #include <random>
 #include <set>
@@ -273,7 +272,6 @@ public:
         self.name = name;
         self.irql = PASSIVE_LEVEL;
         self.scheduler = &owner_;
-        self.waitingFor.clear();
         self.id = id;
     }
 
@@ -326,10 +324,8 @@ public:
                 limit.reset();
             }
         }
-        Waiter waiter{&ready, limit ? limit : deadline, movingDeadline, what, self.name, &self, watched, internal,
-                      untilQuiet};
+        Waiter waiter{&ready, limit ? limit : deadline, movingDeadline, &what, &self, watched, internal, untilQuiet};
         waiters_.push_back(&waiter);
-        self.waitingFor = what;
         --runnable_;
         switch (mode_) {
         case ClockMode::Virtual:
@@ -349,8 +345,7 @@ public:
             WaitRealLocked(lock, waiter);
             break;
         }
-        waiters_.remove(&waiter);
-        self.waitingFor.clear();
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
         if (limit && *waiter.outcome == WaitResult::TimedOut) {
             lastHang_ = HangReportLocked("\"" + self.name + "\" still waited for " + what + " after " +
                                          std::to_string(watchedWaitLimit_ / kTicksPerSecond) +
@@ -450,8 +445,7 @@ private:
         const std::function<bool()>* ready;
         std::optional<Ticks> deadline;
         const std::atomic<Ticks>* movingDeadline;  // read each time instead of deadline, when set
-        std::string what;
-        std::string threadName;
+        const std::string* what;  // the waiting thread's: both outlive the wait
         const ThreadState* thread;
         bool watched;
         bool internal;  // the timer thread's own wait: never part of a hang
@@ -670,7 +664,7 @@ private:
             if (waiter->outcome || waiter->internal) {
                 continue;
             }
-            report += "\n  \"" + waiter->threadName + "\" waits for " + waiter->what;
+            report += "\n  \"" + waiter->thread->name + "\" waits for " + *waiter->what;
         }
         return report;
     }
@@ -716,7 +710,7 @@ private:
     int registered_ = 0;
     int runnable_ = 0;
     ULONG nextThreadId_ = 1;
-    std::list<Waiter*> waiters_;  // in the order they began to wait
+    std::vector<Waiter*> waiters_;  // in the order they began to wait
     std::set<const ThreadState*> releasing_;
     std::string lastHang_;
     Ticks watchedWaitLimit_ = 0;  // 0: none

@@ -99,7 +99,6 @@ struct ThreadState {
     std::string name;
     KIRQL irql = PASSIVE_LEVEL;
     Scheduler* scheduler = nullptr;
-    std::string waitingFor;  // what a blocked thread waits for, for hang reports
     ULONG id = 0;            // 1, 2, ... in the order threads were registered or created; 0 for the timer
     std::condition_variable turn;  // exploration: signalled when the thread is given the turn
 };

@@ -25,7 +25,6 @@ void ModelThread::Stop()
         }
         stopping_ = true;
         actions_.clear();
-        deadlines_.clear();
         NextChangedLocked();
     }
     scheduler_.Notify();
@@ -39,16 +38,15 @@ ModelThread::ActionId ModelThread::Post(std::function<void()> action)
 
 ModelThread::ActionId ModelThread::At(Ticks deadline, std::function<void()> action)
 {
-    ActionId id;
+    ActionId id{deadline, 0};
     bool earlier = false;
     {
         std::lock_guard lock(mutex_);
-        id = nextId_++;
+        id.sequence = nextSequence_++;
         if (stopping_) {
             return id;
         }
-        actions_.emplace(std::pair{deadline, id}, std::move(action));
-        deadlines_.emplace(id, deadline);
+        actions_.emplace(id, std::move(action));
         earlier = NextChangedLocked();
     }
     // In virtual time the clock stops at the deadline by itself; the thread
@@ -62,19 +60,16 @@ ModelThread::ActionId ModelThread::At(Ticks deadline, std::function<void()> acti
 bool ModelThread::Cancel(ActionId id)
 {
     std::lock_guard lock(mutex_);
-    auto found = deadlines_.find(id);
-    if (found == deadlines_.end()) {
+    if (actions_.erase(id) == 0) {
         return false;
     }
-    actions_.erase(std::pair{found->second, id});
-    deadlines_.erase(found);
     NextChangedLocked();
     return true;
 }
 
 bool ModelThread::NextChangedLocked()
 {
-    const Ticks next = actions_.empty() ? kNever : actions_.begin()->first.first;
+    const Ticks next = actions_.empty() ? kNever : actions_.begin()->first.deadline;
     const Ticks previous = next_.exchange(next);
     return next < previous;
 }
@@ -90,10 +85,9 @@ void ModelThread::Run()
             if (stopping_) {
                 return;
             }
-            if (!actions_.empty() && actions_.begin()->first.first <= now) {
+            if (!actions_.empty() && actions_.begin()->first.deadline <= now) {
                 auto first = actions_.begin();
                 action = std::move(first->second);
-                deadlines_.erase(first->first.second);
                 actions_.erase(first);
                 NextChangedLocked();
             }

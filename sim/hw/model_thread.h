@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <compare>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,7 +23,12 @@ namespace vxa::sim::hw {
 
 class ModelThread {
 public:
-    using ActionId = ULONGLONG;
+    // An action's place in the timetable: its deadline, then the order of adding.
+    struct ActionId {
+        Ticks deadline = 0;
+        ULONGLONG sequence = 0;
+        auto operator<=>(const ActionId&) const = default;
+    };
 
     ModelThread(Scheduler& scheduler, std::string name);
     ~ModelThread();  // Stop
@@ -53,9 +59,8 @@ private:
     const std::string idleText_;  // what the thread waits for when idle, for hang reports
     const std::function<bool()> stopRequested_;
     std::mutex mutex_;
-    std::map<std::pair<Ticks, ActionId>, std::function<void()>> actions_;
-    std::map<ActionId, Ticks> deadlines_;
-    ActionId nextId_ = 1;
+    std::map<ActionId, std::function<void()>> actions_;
+    ULONGLONG nextSequence_ = 1;
     std::atomic<bool> stopping_{false};  // written under mutex_, read by the scheduler
     std::atomic<Ticks> next_{kNever};     // the earliest action's deadline; written under mutex_
     Thread thread_;  // last: starts once the rest is built

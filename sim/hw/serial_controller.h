@@ -158,8 +158,11 @@ private:
         std::vector<Completion> completions;
         bool notifyPeer = false;
     };
+    // A request's timers name it by its sequence number: a timer that fires
+    // as its request leaves finds another one at the head and does nothing.
     struct PendingRead {
         std::shared_ptr<IoPacket> packet;
+        ULONGLONG sequence = 0;
         ULONG transferred = 0;
         bool active = false;
         bool returnOnFirstCharacter = false;
@@ -168,6 +171,7 @@ private:
     };
     struct PendingWrite {
         std::shared_ptr<IoPacket> packet;
+        ULONGLONG sequence = 0;
         std::optional<UartTransmitter::JobId> job;
         std::optional<ModelThread::ActionId> totalTimer;
     };
@@ -229,14 +233,14 @@ private:
     void ActivateHeadReadLocked(Outbox& out);
     void ServiceHeadReadLocked(bool charactersArrived, Outbox& out);
     void FinishHeadReadLocked(NTSTATUS status, Outbox& out);
-    void OnReadTimer(const std::shared_ptr<IoPacket>& packet, bool total);
+    void OnReadTimer(ULONGLONG sequence, bool total);
     void CancelReadTimersLocked(PendingRead& read);
 
     // Writes.
     void StartWriteLocked(const std::shared_ptr<IoPacket>& packet, Outbox& out);
     void ActivateHeadWriteLocked();
     void OnWriteDone(UartTransmitter::JobId job);
-    void OnWriteTimer(const std::shared_ptr<IoPacket>& packet);
+    void OnWriteTimer(ULONGLONG sequence);
     void FinishHeadWriteLocked(NTSTATUS status, ULONG sent, Outbox& out);
 
     // Receive side.
@@ -311,6 +315,7 @@ private:
     ULONG errors_ = 0;
     ULONG history_ = 0;  // events seen while no wait was pending
     SERIALPERF_STATS stats_{};
+    ULONGLONG requestSequence_ = 0;
     std::deque<PendingRead> reads_;
     std::deque<PendingWrite> writes_;
     std::optional<PendingXoffCounter> xoffCounter_;

@@ -33,7 +33,7 @@ void SerialController::StartReadLocked(const std::shared_ptr<IoPacket>& packet, 
         out.completions.push_back({packet, STATUS_INVALID_PARAMETER, 0});
         return;
     }
-    reads_.push_back(PendingRead{packet});
+    reads_.push_back(PendingRead{packet, ++requestSequence_});
     if (!MakeCancelableLocked(packet)) {
         reads_.pop_back();
         out.completions.push_back({packet, STATUS_CANCELLED, 0});
@@ -62,12 +62,8 @@ void SerialController::ActivateHeadReadLocked(Outbox& out)
                              t.ReadTotalTimeoutConstant);
     }
     if (total) {
-        std::weak_ptr<IoPacket> weak = read.packet;
-        read.totalTimer = thread_.At(thread_.Now() + *total, [this, weak] {
-            if (auto packet = weak.lock()) {
-                OnReadTimer(packet, true);
-            }
-        });
+        read.totalTimer =
+            thread_.At(thread_.Now() + *total, [this, sequence = read.sequence] { OnReadTimer(sequence, true); });
     }
     ServiceHeadReadLocked(false, out);
 }
@@ -103,12 +99,8 @@ void SerialController::ServiceHeadReadLocked(bool charactersArrived, Outbox& out
         if (read.intervalTimer) {
             thread_.Cancel(*read.intervalTimer);
         }
-        std::weak_ptr<IoPacket> weak = read.packet;
-        read.intervalTimer = thread_.At(thread_.Now() + Milliseconds(t.ReadIntervalTimeout), [this, weak] {
-            if (auto packet = weak.lock()) {
-                OnReadTimer(packet, false);
-            }
-        });
+        read.intervalTimer = thread_.At(thread_.Now() + Milliseconds(t.ReadIntervalTimeout),
+                                        [this, sequence = read.sequence] { OnReadTimer(sequence, false); });
     }
 }
 
@@ -134,12 +126,12 @@ void SerialController::FinishHeadReadLocked(NTSTATUS status, Outbox& out)
     ActivateHeadReadLocked(out);
 }
 
-void SerialController::OnReadTimer(const std::shared_ptr<IoPacket>& packet, bool total)
+void SerialController::OnReadTimer(ULONGLONG sequence, bool total)
 {
     Outbox out;
     {
         std::lock_guard lock(mutex_);
-        if (reads_.empty() || reads_.front().packet != packet) {
+        if (reads_.empty() || reads_.front().sequence != sequence) {
             return;
         }
         (total ? reads_.front().totalTimer : reads_.front().intervalTimer).reset();
@@ -163,7 +155,7 @@ void SerialController::StartWriteLocked(const std::shared_ptr<IoPacket>& packet,
         out.completions.push_back({packet, STATUS_INVALID_PARAMETER, 0});
         return;
     }
-    writes_.push_back(PendingWrite{packet});
+    writes_.push_back(PendingWrite{packet, ++requestSequence_});
     if (!MakeCancelableLocked(packet)) {
         writes_.pop_back();
         out.completions.push_back({packet, STATUS_CANCELLED, 0});
@@ -185,12 +177,8 @@ void SerialController::ActivateHeadWriteLocked()
     if (t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0) {
         const Ticks limit =
             Milliseconds(static_cast<ULONGLONG>(t.WriteTotalTimeoutMultiplier) * length + t.WriteTotalTimeoutConstant);
-        std::weak_ptr<IoPacket> weak = write.packet;
-        write.totalTimer = thread_.At(thread_.Now() + limit, [this, weak] {
-            if (auto packet = weak.lock()) {
-                OnWriteTimer(packet);
-            }
-        });
+        write.totalTimer =
+            thread_.At(thread_.Now() + limit, [this, sequence = write.sequence] { OnWriteTimer(sequence); });
     }
 }
 
@@ -207,19 +195,19 @@ void SerialController::OnWriteDone(UartTransmitter::JobId job)
     Deliver(out);
 }
 
-void SerialController::OnWriteTimer(const std::shared_ptr<IoPacket>& packet)
+void SerialController::OnWriteTimer(ULONGLONG sequence)
 {
     Outbox out;
     {
         std::lock_guard lock(mutex_);
-        if (writes_.empty() || writes_.front().packet != packet) {
+        if (writes_.empty() || writes_.front().sequence != sequence) {
             return;
         }
         PendingWrite& write = writes_.front();
         write.totalTimer.reset();
         // Nothing to abort: the last burst went out as the time ran out.
         const std::optional<ULONG> sent = transmitter_.Abort(*write.job);
-        FinishHeadWriteLocked(sent ? STATUS_TIMEOUT : STATUS_SUCCESS, sent.value_or(packet->inputLength), out);
+        FinishHeadWriteLocked(sent ? STATUS_TIMEOUT : STATUS_SUCCESS, sent.value_or(write.packet->inputLength), out);
     }
     Deliver(out);
 }

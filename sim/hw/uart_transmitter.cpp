@@ -133,7 +133,7 @@ void UartTransmitter::Pump()
     const ULONG count = std::min<ULONG>(kFifoDepth, static_cast<ULONG>(job.characters.size()) - job.sent);
     const JobId id = job.id;
     const Ticks deadline = thread_.Now() + characterTime_ * count;
-    burst_ = Burst{id, count, true, 0};
+    burst_ = Burst{id, count, true, {}};
     burst_->action = thread_.At(deadline, [this, id] { FinishBurst(id); });
 }
 
