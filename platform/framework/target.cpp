@@ -337,14 +337,21 @@ NTSTATUS FxIoTarget::Attach(IoDevice& device, PDEVICE_OBJECT object, PDEVICE_OBJ
 // ---------------------------------------------------------------- start and stop
 bool FxIoTarget::BeginStateChange(Change change, const CallSite& site)
 {
+    bool begun = false;
     {
         std::lock_guard lock(mutex_);
         int& mine = change == Change::Start ? startsUnderWay_ : stopsUnderWay_;
         const int other = change == Change::Start ? stopsUnderWay_ : startsUnderWay_;
         if (other == 0) {
             ++mine;
-            return true;
+            begun = true;
         }
+    }
+    if (begun) {
+        // A start or stop is not one indivisible step: another thread may
+        // run while it is under way, and under exploration it does here.
+        vxa::SchedulePoint();
+        return true;
     }
     ReportBreach("TargetStateOverlap", Text(), site,
                  change == Change::Start ? "a start began while a stop of the same target was still under way"

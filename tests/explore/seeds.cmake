@@ -1,11 +1,12 @@
 # Runs a test program under exploration for SEEDS seeds from FIRST (the
-# fixture reads VXA_EXPLORE_SEED and VXA_EXPLORE_STRATEGY).
+# fixture reads VXA_EXPLORE_SEED, VXA_EXPLORE_STRATEGY and, for PCT,
+# VXA_EXPLORE_HORIZON).
 #   EXPECT=pass: every seed must pass; a failing one is printed with the
 #                command that replays it.
 #   EXPECT=fail: a planted fault; some seed must fail, and that seed must
 #                fail again on each of REPLAYS replays.
 # cmake -DPROGRAM=... -DFILTER=... -DSEEDS=N [-DFIRST=1] [-DSTRATEGY=random|pct]
-#       -DEXPECT=pass|fail [-DREPLAYS=10] -P seeds.cmake
+#       [-DHORIZON=H] -DEXPECT=pass|fail [-DREPLAYS=10] -P seeds.cmake
 if(NOT DEFINED FIRST)
   set(FIRST 1)
 endif()
@@ -16,17 +17,22 @@ if(NOT DEFINED REPLAYS)
   set(REPLAYS 10)
 endif()
 math(EXPR last "${FIRST} + ${SEEDS} - 1")
+set(environment VXA_EXPLORE_STRATEGY=${STRATEGY})
+if(DEFINED HORIZON)
+  list(APPEND environment VXA_EXPLORE_HORIZON=${HORIZON})
+endif()
+string(REPLACE ";" " " environment_text "${environment}")
 
 function(run_seed seed result_var output_var)
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env VXA_EXPLORE_SEED=${seed} VXA_EXPLORE_STRATEGY=${STRATEGY}
+    COMMAND ${CMAKE_COMMAND} -E env VXA_EXPLORE_SEED=${seed} ${environment}
             ${PROGRAM} --gtest_filter=${FILTER} --gtest_brief=1
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   set(${result_var} ${result} PARENT_SCOPE)
   set(${output_var} "${output}" PARENT_SCOPE)
 endfunction()
 
-set(replay "VXA_EXPLORE_SEED=@SEED@ VXA_EXPLORE_STRATEGY=${STRATEGY} ${PROGRAM} --gtest_filter=${FILTER}")
+set(replay "VXA_EXPLORE_SEED=@SEED@ ${environment_text} ${PROGRAM} --gtest_filter=${FILTER}")
 foreach(seed RANGE ${FIRST} ${last})
   run_seed(${seed} result output)
   if(EXPECT STREQUAL "pass")

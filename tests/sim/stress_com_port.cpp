@@ -205,6 +205,35 @@ TEST_P(ComPortStressTest, ArrivalsAndRemovalsRaceD0OpensClosesAndRequests)
     RecordProperty("mix", summary);
 }
 
+// A port arriving while the device is removed: the interface notification
+// runs on the system worker while removal releases the hardware and
+// deletes the device, so the release must wait for a notification under
+// way, which may still attach the port, and no notification may start
+// after it. The removed device holds no port. Made for exploration
+// (VXA_EXPLORE_SEED=N).
+TEST_P(ComPortStressTest, APortArrivesWhileTheDeviceIsRemoved)
+{
+    if (!machine().Clock().Exploring()) {
+        GTEST_SKIP() << "an exploration test: run it with VXA_EXPLORE_SEED=N";
+    }
+    for (int round = 0; round < 4 && !HasFailure(); ++round) {
+        if (round > 0) {
+            ASSERT_EQ(Pnp().Add().status, STATUS_SUCCESS);
+            ASSERT_EQ(Pnp().Start().status, STATUS_SUCCESS);
+        }
+        hw::ComPort* port = NewPort();
+        ASSERT_NE(port, nullptr);
+        Thread arrival(machine().Clock(), "port arrival", [&] {
+            EXPECT_EQ(sim_->SystemWorker().RunAndWait([port] { port->Arrive(); }, "a COM port's arrival"),
+                      WaitResult::Signaled);
+        });
+        const PnpStep removed = round % 2 == 0 ? Pnp().Remove() : Pnp().SurpriseRemove();
+        ASSERT_EQ(removed.wait, WaitResult::Signaled) << machine().Clock().LastHangReport();
+        arrival.Join();
+        EXPECT_EQ(port->Controller().OpenCount(), 0u) << "the removed device still holds its port open";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tracing, ComPortStressTest, test::kQuietAndTraced, test::TracingName);
 
 }  // namespace

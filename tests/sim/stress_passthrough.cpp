@@ -623,6 +623,41 @@ TEST_P(PassThroughStressTest, TheLastCloseRacesATripOutOfD0)
     EXPECT_EQ(book_->WaitForAll(), 0u);
 }
 
+// The last close while the device comes back to D0: D0 entry starts the
+// targets one after the other while the close, seeing the UART started,
+// stops them. Whichever goes first must finish all its targets before the
+// other touches one (a start and a stop of one target overlapping is a
+// breach), and the device must serve the next run of opens. Small on
+// purpose: few threads and few steps, so each seed tries another meeting
+// of the two paths. Made for exploration (VXA_EXPLORE_SEED=N).
+TEST_P(PassThroughStressTest, TheLastCloseRacesD0EntryStartingTheTargets)
+{
+    if (!machine().Clock().Exploring()) {
+        GTEST_SKIP() << "an exploration test: run it with VXA_EXPLORE_SEED=N";
+    }
+    for (int round = 0; round < 6 && !HasFailure(); ++round) {
+        NTSTATUS opened = OpenPassThrough();
+        while (opened == STATUS_ACCESS_DENIED) {
+            Pause(Ms(100));
+            opened = OpenPassThrough();
+        }
+        ASSERT_EQ(opened, STATUS_SUCCESS);
+        const PnpStep down = round % 2 == 0 ? Pnp().Idle() : Pnp().Sleep();
+        ASSERT_EQ(down.wait, WaitResult::Signaled) << machine().Clock().LastHangReport();
+        ASSERT_EQ(down.status, STATUS_SUCCESS);
+        Thread closer(machine().Clock(), "closer", [this] { device_->Close(file_); });
+        ASSERT_EQ(Pnp().Wake().wait, WaitResult::Signaled) << machine().Clock().LastHangReport();
+        closer.Join();
+        file_.reset();
+    }
+    // The lines still answer in a new run of opens.
+    ASSERT_EQ(OpenPassThrough(), STATUS_SUCCESS);
+    PowerTheChip();
+    device_->Close(file_);
+    file_.reset();
+    EXPECT_EQ(book_->WaitForAll(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Tracing, PassThroughStressTest, test::kQuietAndTraced, test::TracingName);
 INSTANTIATE_TEST_SUITE_P(Tracing, PassThroughInlineStressTest, test::kQuietAndTraced, test::TracingName);
 

@@ -8,8 +8,10 @@ namespace vxa::test {
 
 void MachineTest::SetUp()
 {
-    // VXA_EXPLORE_SEED=N (and VXA_EXPLORE_STRATEGY=pct) runs every test's
-    // machine under exploration, for long runs by hand.
+    // VXA_EXPLORE_SEED=N (and VXA_EXPLORE_STRATEGY=pct, with
+    // VXA_EXPLORE_HORIZON=H choices over which its change points are
+    // spread) runs every test's machine under exploration, for long runs
+    // by hand.
     const char* seed = std::getenv("VXA_EXPLORE_SEED");
     if (seed != nullptr && !options_.exploration && options_.clock == ClockMode::Virtual) {
         Exploration exploration;
@@ -17,6 +19,9 @@ void MachineTest::SetUp()
         const char* strategy = std::getenv("VXA_EXPLORE_STRATEGY");
         if (strategy != nullptr && std::string_view(strategy) == "pct") {
             exploration.strategy = ExploreStrategy::Priority;
+        }
+        if (const char* horizon = std::getenv("VXA_EXPLORE_HORIZON")) {
+            exploration.priorityHorizon = std::strtoull(horizon, nullptr, 0);
         }
         options_.exploration = exploration;
     }
@@ -37,6 +42,11 @@ void MachineTest::TearDown()
     }
     // The machine's own teardown still runs with the verifier on.
     registration_.reset();
+    if (const auto& exploration = machine_->Clock().Exploring()) {
+        // What a priority horizon for this test should be near.
+        RecordProperty("exploration", ExplorationText(*exploration) + ", " +
+                                          std::to_string(machine_->Clock().Choices()) + " choices");
+    }
     machine_.reset();
 }
 
