@@ -33,8 +33,16 @@ namespace vxa::tools {
 namespace {
 
 constexpr char16_t kPassThrough[] = u"\\??\\VXAGNSS1";
-constexpr ULONG kReadLength = 4096;
+// A UART FIFO's worth: the terminal gets what the line brought as it comes,
+// as a serial port's driver hands its tty each interrupt's bytes. A long
+// read would complete only once the line had been silent for the driver's
+// read interval, so a client would get each epoch as one lump (gpsd, whose
+// probes read three times each, would wait three epochs for one probe).
+constexpr ULONG kReadLength = 16;
 constexpr auto kIdlePoll = std::chrono::milliseconds(50);
+// How soon a client's open is seen (the master cannot wait for it).
+constexpr auto kOpenPoll = std::chrono::milliseconds(10);
+constexpr auto kPowerDownBound = std::chrono::seconds(1);
 constexpr auto kSettingsPoll = std::chrono::milliseconds(100);
 constexpr auto kRetryAfterFailure = std::chrono::milliseconds(100);
 
@@ -225,6 +233,12 @@ private:
 
     // ------------------------------------------------------------ one client's open
 
+    // The receiver's power is the system's business for a GNSS program: up
+    // at the open, REGPU/nSTANDBY then RESET high; to standby at the last
+    // close, RESET then REGPU/nSTANDBY low, so each client's run starts
+    // with a receiver coming up. A chip behind a COM port is always powered.
+    bool GpioPowered() { return machine_.FdoExtension()->UseComPortTarget == FALSE; }
+
     std::optional<std::string> OpenPassThrough()
     {
         std::unique_ptr<ClientFile> handle;
@@ -232,12 +246,9 @@ private:
         if (!NT_SUCCESS(opened)) {
             return "the pass-through did not open: " + StatusText(opened);
         }
-        // Power the receiver, REGPU/nSTANDBY then RESET high, as the system
-        // does for a GNSS program; a chip behind a COM port is powered already.
-        if (!machine_.FdoExtension()->UseComPortTarget) {
-            for (const std::vector<UCHAR>& input : {std::vector<UCHAR>{REGPU_NSTANDBY_PIN, STATE_HIGH},
-                                                    std::vector<UCHAR>{RESET_PIN, STATE_HIGH}}) {
-                const IoResult result = handle->DeviceControl(IOCTL_GPS_SET_GPIO, input, 0);
+        if (GpioPowered()) {
+            for (const UCHAR pin : {REGPU_NSTANDBY_PIN, RESET_PIN}) {
+                const IoResult result = handle->DeviceControl(IOCTL_GPS_SET_GPIO, {pin, STATE_HIGH}, 0);
                 if (result.hung || !NT_SUCCESS(result.status)) {
                     handle->Close();
                     return "the receiver could not be powered: " + StatusText(result.status);
@@ -249,11 +260,38 @@ private:
         return std::nullopt;
     }
 
+    // A sleeping device holds the requests; after a bound they are given up
+    // and the receiver stays up, so a close while asleep still ends. True
+    // when the receiver went to standby.
+    bool PowerDownReceiver(ClientFile& handle)
+    {
+        if (!GpioPowered()) {
+            return false;
+        }
+        for (const UCHAR pin : {RESET_PIN, REGPU_NSTANDBY_PIN}) {
+            const std::shared_ptr<PendingIo> pending =
+                handle.DeviceControlAsync(IOCTL_GPS_SET_GPIO, {pin, STATE_LOW}, 0);
+            const auto deadline = std::chrono::steady_clock::now() + kPowerDownBound;
+            while (!pending->Done() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(kOpenPoll);
+            }
+            if (!pending->Done()) {
+                pending->Cancel();
+            }
+            const IoResult result = pending->Wait();
+            if (result.hung || !NT_SUCCESS(result.status)) {
+                console_.Line("the receiver stays powered: its standby request ended " + StatusText(result.status));
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Whose line the terminal's settings are: a COM port's, which the driver
     // leaves to its client; the serial controller's line the driver sets up
     // itself for the receiver (AsicBaudRate), and a client's speed there (a
     // GNSS program probing a pty) would only garble it.
-    bool ComPortLine() { return machine_.FdoExtension()->UseComPortTarget != FALSE; }
+    bool ComPortLine() { return !GpioPowered(); }
 
     // The client's line settings as serial control codes through the driver.
     void ApplySettings(const std::optional<termios>& before, const termios& after)
@@ -316,6 +354,7 @@ private:
             std::lock_guard lock(handleMutex_);
             handle = std::move(handle_);
         }
+        const bool standby = handle && PowerDownReceiver(*handle);
         if (handle) {
             handle->Close();
         }
@@ -325,7 +364,7 @@ private:
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - connectedAt_).count();
         console_.Line("client disconnected: " + pty.Path() + " closed after " + std::to_string(seconds) + " s (" +
                       std::to_string(clientBytesTo_.load()) + " bytes to it, " + std::to_string(clientBytesFrom_) +
-                      " from it); pass-through closed");
+                      " from it); " + (standby ? "receiver to standby, " : "") + "pass-through closed");
     }
 
     void ReadDevice(PtyLink& pty)
@@ -375,7 +414,7 @@ private:
                 connected = false;
             }
             if (!connected) {
-                std::this_thread::sleep_for(kIdlePoll);
+                std::this_thread::sleep_for(kOpenPoll);
                 continue;
             }
             // Woken by the client's bytes or its close, else once per check of

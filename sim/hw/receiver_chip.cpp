@@ -8,8 +8,11 @@
 namespace vxa::sim::hw {
 namespace {
 
-// The time from power-up to the first epoch, and between epochs.
 constexpr Ticks kEpoch = kTicksPerSecond;
+// From power-up to the first epoch: the receiver's start-up, after which it
+// reports at once (it kept its time and orbits in standby) and then once an
+// epoch.
+constexpr Ticks kStartUp = kTicksPerSecond / 2;
 
 }  // namespace
 
@@ -117,7 +120,7 @@ void ReceiverChip::PowerChangedLocked(bool wasRunning)
     }
     if (running) {
         replayNext_ = 0;
-        ScheduleEpochLocked(thread_.Now() + kEpoch);
+        ScheduleEpochLocked(thread_.Now() + kStartUp);
         return;
     }
     // Power gone: the line goes quiet mid-sentence.

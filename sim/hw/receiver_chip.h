@@ -1,11 +1,11 @@
 // The GNSS receiver chip: two inputs, RESET and REGPU/nSTANDBY (both start
 // low; the chip runs only while both are high), and a UART at its own rate
 // (921600 by default) linked to a serial controller. Running, it sends one
-// epoch of NMEA 0183 sentences a second, a second after it came up: the
-// built-in trajectory, the epochs of a recorded file, or nothing at all. It
-// honours the controller's RTS, holding its output while RTS is low; an
-// epoch that finds its output backlog full is dropped whole, as a receiver
-// drops what it cannot send. It records every character that reaches its
+// epoch of NMEA 0183 sentences a second, the first half a second after it
+// came up (its start-up): the built-in trajectory, the epochs of a recorded
+// file, or nothing at all. It honours the controller's RTS, holding its
+// output while RTS is low; an epoch that finds its output backlog full is
+// dropped whole, as a receiver drops what it cannot send. It records every character that reaches its
 // receive line, powered or not, as it decodes them at its own rate.
 //
 // Thread-safety: every member may be called from any registered thread.

@@ -82,8 +82,8 @@ TEST_F(ChipTest, RunsOnlyWhileBothLinesAreHigh)
 TEST_F(ChipTest, OneEpochOfValidSentencesEachSecond)
 {
     Power(true, true);
-    Advance(machine(), Ms(990));
-    EXPECT_TRUE(Drain().empty()) << "the first epoch comes a second after power-up";
+    Advance(machine(), Ms(490));
+    EXPECT_TRUE(Drain().empty()) << "the first epoch comes half a second after power-up";
     for (int second = 0; second < 3; ++second) {
         Advance(machine(), kTicksPerSecond);
         const std::vector<std::string> lines = Lines(Drain());

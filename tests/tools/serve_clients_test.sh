@@ -69,17 +69,35 @@ fi
 until_true 5 log_has "$work/serve.log" "^client disconnected: " || fail "serve did not report the terminal's close"
 grep -q "^client connected: " "$work/serve.log" || fail "serve did not report the terminal's open"
 
-# --- gpsd the usual way: it drops to its own user before opening the port
-gpsd -N "$work/gnss" -F "$work/gpsd.sock" -S "$port" -P "$work/gpsd.pid" >"$work/gpsd.log" 2>&1 &
-pids+=($!)
-sleep 0.3
-gpspipe -w "localhost:$port" >"$work/gpspipe.json" 2>/dev/null &
-pids+=($!)
+# --- gpsd the usual way, as the README runs it: it daemonizes and, as
+# root, drops to its own user before opening the port, and gpspipe
+# connects at once. Its 3D fix at the receiver's position comes within 3 s
+# of its start: it opens the port when gpspipe asks, the receiver comes up
+# half a second later, and gpsd's probes take two epochs more.
+now_ms() { date +%s%3N; }
+started=$(now_ms)
+gpsd "$work/gnss" -F "$work/gpsd.sock" -S "$port" -P "$work/gpsd.pid"
+gpsd_status=$?
+gpsd_pid() { [ -s "$work/gpsd.pid" ]; }
+until_true 5 gpsd_pid && pids+=("$(cat "$work/gpsd.pid")")
+[ $gpsd_status -eq 0 ] || fail "gpsd exited with $gpsd_status"
 fix() { grep -q '"class":"TPV".*"mode":3,.*"lat":47\.3[0-9]*,"lon":8\.5' "$work/gpspipe.json"; }
-started=$SECONDS
-until_true 30 fix || { fail "gpsd reported no 3D fix at the receiver's position"; tail -5 "$work/gpsd.log"; }
-echo "gpsd: a 3D fix after about $((SECONDS - started)) s"
-grep -q "Permission denied" "$work/gpsd.log" && fail "gpsd could not open the port"
+# gpspipe fails at once while gpsd's daemon is not yet listening.
+gpspipe_connected() {
+  gpspipe -w "localhost:$port" >>"$work/gpspipe.json" 2>/dev/null &
+  local pipe=$!
+  sleep 0.05
+  kill -0 $pipe 2>/dev/null && pids+=("$pipe")
+}
+until_true 5 gpspipe_connected || fail "gpspipe could not connect to gpsd"
+until fix || [ $(($(now_ms) - started)) -gt 30000 ]; do sleep 0.02; done
+elapsed=$(($(now_ms) - started))
+if fix; then
+  echo "gpsd: a 3D fix $((elapsed / 1000)).$(printf %03d $((elapsed % 1000))) s after its start"
+  [ $elapsed -le 3000 ] || fail "gpsd's 3D fix came $elapsed ms after its start, not within 3000"
+else
+  fail "gpsd reported no 3D fix at the receiver's position"
+fi
 
 # --- sleep and wake through the control channel: a gap, then a recovery
 before=$(grep -c '"class":"TPV".*"mode":3' "$work/gpspipe.json")
