@@ -22,7 +22,7 @@ SimMachine::SimMachine(MachineOptions options)
     devices_ = std::make_unique<hw::Hardware>(machine_);
     systemWorker_ = std::make_unique<WorkQueue>(machine_.Clock(), "system worker");
     pnp_ = std::make_unique<PnpManager>(machine_, board_);
-    pnp_->OnSystemPower([this](bool working) { devices_->Uart().SetSystemPowered(working); });
+    pnp_->OnSystemPower([this](bool working) { devices_->SetSystemPowered(working); });
 }
 
 SimMachine::SimMachine(Machine& machine) : machine_(machine)
@@ -32,7 +32,7 @@ SimMachine::SimMachine(Machine& machine) : machine_(machine)
     devices_ = std::make_unique<hw::Hardware>(machine_);
     systemWorker_ = std::make_unique<WorkQueue>(machine_.Clock(), "system worker");
     pnp_ = std::make_unique<PnpManager>(machine_, board_);
-    pnp_->OnSystemPower([this](bool working) { devices_->Uart().SetSystemPowered(working); });
+    pnp_->OnSystemPower([this](bool working) { devices_->SetSystemPowered(working); });
 }
 
 SimMachine::~SimMachine()

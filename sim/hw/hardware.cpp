@@ -62,12 +62,15 @@ ComPort* Hardware::AddComPort(ComPortOptions options, bool chip, std::string* er
         Connect(port->Controller(), chip_);
         chip_.SetAlwaysPowered(true);
     }
+    std::lock_guard lock(portsMutex_);
+    port->Controller().SetSystemPowered(systemPowered_);
     ports_.push_back(std::move(port));
     return ports_.back().get();
 }
 
 ComPort* Hardware::FindComPort(const std::string& label)
 {
+    std::lock_guard lock(portsMutex_);
     for (const auto& port : ports_) {
         if (port->Options().label == label) {
             return port.get();
@@ -78,6 +81,7 @@ ComPort* Hardware::FindComPort(const std::string& label)
 
 std::vector<ComPort*> Hardware::ComPorts()
 {
+    std::lock_guard lock(portsMutex_);
     std::vector<ComPort*> ports;
     for (const auto& port : ports_) {
         ports.push_back(port.get());
@@ -89,7 +93,7 @@ void Hardware::CompleteSerialInline(unsigned percent)
 {
     serialInline_ = percent;
     uart_.CompleteInline(percent);
-    for (const auto& port : ports_) {
+    for (ComPort* port : ComPorts()) {
         port->Controller().CompleteInline(percent);
     }
 }
@@ -97,8 +101,18 @@ void Hardware::CompleteSerialInline(unsigned percent)
 void Hardware::SetInterfaceWatcher(ComPort::InterfaceWatcher watcher)
 {
     watcher_ = std::move(watcher);
-    for (const auto& port : ports_) {
+    for (ComPort* port : ComPorts()) {
         port->SetInterfaceWatcher(watcher_);
+    }
+}
+
+void Hardware::SetSystemPowered(bool powered)
+{
+    std::lock_guard lock(portsMutex_);
+    systemPowered_ = powered;
+    uart_.SetSystemPowered(powered);
+    for (const auto& port : ports_) {
+        port->Controller().SetSystemPowered(powered);
     }
 }
 

@@ -4,10 +4,12 @@
 // serial controller), and the COM ports the machine has.
 //
 // Threading: built, wired and torn down by the controlling thread; the
-// parts are thread-safe as their headers say.
+// parts are thread-safe as their headers say. The list of COM ports and the
+// system's power may be used from any thread.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,10 @@ public:
     void CompleteGpioInline(unsigned percent) { gpio_.CompleteInline(percent); }
     // Told of every port's interface arriving and going.
     void SetInterfaceWatcher(ComPort::InterfaceWatcher watcher);
+    // The system's power reaches every serial controller, the board's and
+    // each COM port's (a port added meanwhile starts without it): asleep,
+    // hibernating or shut down they lose what comes in.
+    void SetSystemPowered(bool powered);
 
 private:
     Machine& machine_;
@@ -67,6 +73,8 @@ private:
     ReceiverChip chip_;
     ComPort::InterfaceWatcher watcher_;
     unsigned serialInline_ = 0;
+    std::mutex portsMutex_;  // guards ports_ and systemPowered_
+    bool systemPowered_ = true;
     std::vector<std::unique_ptr<ComPort>> ports_;  // last: their controllers go before the chip
 };
 
