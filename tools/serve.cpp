@@ -40,9 +40,8 @@ constexpr char16_t kPassThrough[] = u"\\??\\VXAGNSS1";
 // probes read three times each, would wait three epochs for one probe).
 constexpr ULONG kReadLength = 16;
 constexpr auto kIdlePoll = std::chrono::milliseconds(50);
-// How soon a client's open is seen (the master cannot wait for it).
-constexpr auto kOpenPoll = std::chrono::milliseconds(10);
 constexpr auto kPowerDownBound = std::chrono::seconds(1);
+constexpr auto kPowerDownPoll = std::chrono::milliseconds(5);
 constexpr auto kSettingsPoll = std::chrono::milliseconds(100);
 constexpr auto kRetryAfterFailure = std::chrono::milliseconds(100);
 
@@ -273,7 +272,7 @@ private:
                 handle.DeviceControlAsync(IOCTL_GPS_SET_GPIO, {pin, STATE_LOW}, 0);
             const auto deadline = std::chrono::steady_clock::now() + kPowerDownBound;
             while (!pending->Done() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(kOpenPoll);
+                std::this_thread::sleep_for(kPowerDownPoll);
             }
             if (!pending->Done()) {
                 pending->Cancel();
@@ -414,7 +413,7 @@ private:
                 connected = false;
             }
             if (!connected) {
-                std::this_thread::sleep_for(kOpenPoll);
+                std::this_thread::sleep_for(kIdlePoll);
                 continue;
             }
             // Woken by the client's bytes or its close, else once per check of
