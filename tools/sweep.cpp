@@ -11,6 +11,12 @@
 #include <ostream>
 #include <sstream>
 
+#ifdef VXA_COVERAGE
+// A run's process ends with _exit, which skips the coverage counters' own
+// exit handler; they are written out first, so the sweep's runs count.
+extern "C" void __gcov_dump();
+#endif
+
 namespace vxa::tools {
 namespace {
 
@@ -78,6 +84,9 @@ void WriteAll(int fd, const std::string& text)
     }
     WriteAll(fd, report);
     close(fd);
+#ifdef VXA_COVERAGE
+    __gcov_dump();
+#endif
     _exit(0);
 }
 
