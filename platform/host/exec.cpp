@@ -370,8 +370,8 @@ public:
                 Release(*waiter, WaitResult::Signaled);
             } else if (deadline && *deadline <= now) {
                 Release(*waiter, WaitResult::TimedOut);
-            } else if (waiter->movingDeadline != nullptr && mode_ == ClockMode::Real) {
-                waiter->wake.notify_one();  // the host's timed wait follows the deadline
+            } else if (mode_ == ClockMode::Real && deadline && *deadline < waiter->armedUntil) {
+                waiter->wake.notify_one();  // a moving deadline came closer: wait for it instead
             }
         }
         DispatchLocked();
@@ -452,6 +452,7 @@ private:
         bool untilQuiet;  // released as soon as no other thread can run, before the clock moves
         std::optional<WaitResult> outcome;
         std::condition_variable wake;
+        Ticks armedUntil = kNever;  // real time: the deadline the host's timed wait is set for
     };
 
     static std::optional<Ticks> MovingDeadline(const std::atomic<Ticks>& deadline)
@@ -581,6 +582,7 @@ private:
     {
         while (!waiter.outcome) {
             const std::optional<Ticks> deadline = DeadlineLocked(waiter);
+            waiter.armedUntil = deadline.value_or(kNever);
             if (!deadline) {
                 waiter.wake.wait(lock);
                 continue;
