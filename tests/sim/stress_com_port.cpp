@@ -35,6 +35,7 @@ protected:
     {
         DriverTest::SetUp();
         SetUpBoard();
+        sim_->Devices().CompleteSerialInline(inlineShare_);
         test::EnableTracing(machine(), GetParam());
         machine().Registry().SetValue(sim_->Hardware().receiver.hardwareKeyPath, "ResourceConfig",
                                       RegistryStore::Binary({4}));
@@ -136,74 +137,95 @@ protected:
         file_.reset();
     }
 
+    void ArrivalsAndRemovalsRaceD0OpensClosesAndRequests()
+    {
+        std::atomic<bool> portsDone{false};
+        std::map<std::string, int> moves;
+        Thread system(machine().Clock(), "port changes", [&] {
+            std::mt19937 random(kSeed);
+            for (int round = 0; round < kPortRounds && !HasFailure(); ++round) {
+                PortStep(random, &moves);
+                Pause(Ms(std::uniform_int_distribution<int>(0, 1500)(random)));
+            }
+            portsDone = true;
+        });
+        std::map<NTSTATUS, int> opens;
+        Thread client(machine().Clock(), "client", [&] {
+            std::mt19937 random(kSeed + 1);
+            while (!portsDone.load() && !HasFailure()) {
+                ClientRun(random, &opens);
+                Pause(Ms(std::uniform_int_distribution<int>(0, 800)(random)));
+            }
+        });
+        std::mt19937 random(kSeed + 2);
+        std::map<std::string, int> power;
+        while (!portsDone.load() && !HasFailure()) {
+            const PnpStep down = Pnp().Sleep();
+            ASSERT_EQ(down.wait, WaitResult::Signaled) << machine().Clock().LastHangReport();
+            ++power["sleep " + test::StatusText(down.status)];
+            Pause(Ms(std::uniform_int_distribution<int>(0, 1000)(random)));
+            ASSERT_EQ(Pnp().Wake().wait, WaitResult::Signaled) << machine().Clock().LastHangReport();
+            Pause(Ms(std::uniform_int_distribution<int>(0, 2000)(random)));
+        }
+        system.Join();
+        client.Join();
+
+        EXPECT_EQ(book_->WaitForAll(), 0u);
+        // Forwarded requests end as the port's driver ends them, or at once with
+        // no port; cancelled when the port or the run of opens goes.
+        const std::set<NTSTATUS> allowed = {STATUS_SUCCESS,          STATUS_TIMEOUT,        STATUS_CANCELLED,
+                                            STATUS_DEVICE_NOT_CONNECTED, STATUS_DELETE_PENDING, STATUS_IO_TIMEOUT,
+                                            STATUS_INVALID_DEVICE_STATE, STATUS_NO_SUCH_DEVICE};
+        std::map<NTSTATUS, int> statuses;
+        for (const StressIoPtr& io : book_->All()) {
+            EXPECT_EQ(io->completions.load(), 1) << io->Describe();
+            EXPECT_TRUE(allowed.count(io->status) != 0) << io->Describe() << ": " << test::StatusText(io->status);
+            ++statuses[io->status];
+        }
+        CheckOnePortAtMost();
+        // The mix really happened: ports came and went, opens found one and none.
+        EXPECT_GT(moves["arrive"], 3);
+        EXPECT_GT(moves["surprise-remove"] + moves["query-remove"], 2);
+        EXPECT_GT(opens[STATUS_SUCCESS], 2);
+        std::string summary;
+        for (const auto& [move, count] : moves) {
+            summary += move + "=" + std::to_string(count) + " ";
+        }
+        for (const auto& [status, count] : statuses) {
+            summary += test::StatusText(status) + "=" + std::to_string(count) + " ";
+        }
+        for (const auto& [status, count] : opens) {
+            summary += "open " + test::StatusText(status) + "=" + std::to_string(count) + " ";
+        }
+        for (const auto& [move, count] : power) {
+            summary += move + "=" + std::to_string(count) + " ";
+        }
+        RecordProperty("mix", summary);
+    }
+
     std::vector<hw::ComPort*> ports_;
+    // The share of requests the ports' controllers complete inside the send.
+    unsigned inlineShare_ = 0;
+};
+
+// The same with every second request a port answers at once completing
+// inside the send: the driver's completion routines then run before its
+// send to the port returns, while ports come and go.
+class ComPortInlineStressTest : public ComPortStressTest {
+protected:
+    ComPortInlineStressTest() { inlineShare_ = 50; }
 };
 
 TEST_P(ComPortStressTest, ArrivalsAndRemovalsRaceD0OpensClosesAndRequests)
 {
-    std::atomic<bool> portsDone{false};
-    std::map<std::string, int> moves;
-    Thread system(machine().Clock(), "port changes", [&] {
-        std::mt19937 random(kSeed);
-        for (int round = 0; round < kPortRounds && !HasFailure(); ++round) {
-            PortStep(random, &moves);
-            Pause(Ms(std::uniform_int_distribution<int>(0, 1500)(random)));
-        }
-        portsDone = true;
-    });
-    std::map<NTSTATUS, int> opens;
-    Thread client(machine().Clock(), "client", [&] {
-        std::mt19937 random(kSeed + 1);
-        while (!portsDone.load() && !HasFailure()) {
-            ClientRun(random, &opens);
-            Pause(Ms(std::uniform_int_distribution<int>(0, 800)(random)));
-        }
-    });
-    std::mt19937 random(kSeed + 2);
-    std::map<std::string, int> power;
-    while (!portsDone.load() && !HasFailure()) {
-        const PnpStep down = Pnp().Sleep();
-        ASSERT_EQ(down.wait, WaitResult::Signaled) << machine().Clock().LastHangReport();
-        ++power["sleep " + test::StatusText(down.status)];
-        Pause(Ms(std::uniform_int_distribution<int>(0, 1000)(random)));
-        ASSERT_EQ(Pnp().Wake().wait, WaitResult::Signaled) << machine().Clock().LastHangReport();
-        Pause(Ms(std::uniform_int_distribution<int>(0, 2000)(random)));
-    }
-    system.Join();
-    client.Join();
-
-    EXPECT_EQ(book_->WaitForAll(), 0u);
-    // Forwarded requests end as the port's driver ends them, or at once with
-    // no port; cancelled when the port or the run of opens goes.
-    const std::set<NTSTATUS> allowed = {STATUS_SUCCESS,          STATUS_TIMEOUT,        STATUS_CANCELLED,
-                                        STATUS_DEVICE_NOT_CONNECTED, STATUS_DELETE_PENDING, STATUS_IO_TIMEOUT,
-                                        STATUS_INVALID_DEVICE_STATE, STATUS_NO_SUCH_DEVICE};
-    std::map<NTSTATUS, int> statuses;
-    for (const StressIoPtr& io : book_->All()) {
-        EXPECT_EQ(io->completions.load(), 1) << io->Describe();
-        EXPECT_TRUE(allowed.count(io->status) != 0) << io->Describe() << ": " << test::StatusText(io->status);
-        ++statuses[io->status];
-    }
-    CheckOnePortAtMost();
-    // The mix really happened: ports came and went, opens found one and none.
-    EXPECT_GT(moves["arrive"], 3);
-    EXPECT_GT(moves["surprise-remove"] + moves["query-remove"], 2);
-    EXPECT_GT(opens[STATUS_SUCCESS], 2);
-    std::string summary;
-    for (const auto& [move, count] : moves) {
-        summary += move + "=" + std::to_string(count) + " ";
-    }
-    for (const auto& [status, count] : statuses) {
-        summary += test::StatusText(status) + "=" + std::to_string(count) + " ";
-    }
-    for (const auto& [status, count] : opens) {
-        summary += "open " + test::StatusText(status) + "=" + std::to_string(count) + " ";
-    }
-    for (const auto& [move, count] : power) {
-        summary += move + "=" + std::to_string(count) + " ";
-    }
-    RecordProperty("mix", summary);
+    ArrivalsAndRemovalsRaceD0OpensClosesAndRequests();
 }
+
+TEST_P(ComPortInlineStressTest, ArrivalsAndRemovalsRaceD0OpensClosesAndRequests)
+{
+    ArrivalsAndRemovalsRaceD0OpensClosesAndRequests();
+}
+
 
 // A port arriving while the device is removed: the interface notification
 // runs on the system worker while removal releases the hardware and
@@ -235,6 +257,7 @@ TEST_P(ComPortStressTest, APortArrivesWhileTheDeviceIsRemoved)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tracing, ComPortStressTest, test::kQuietAndTraced, test::TracingName);
+INSTANTIATE_TEST_SUITE_P(Tracing, ComPortInlineStressTest, test::kQuietAndTraced, test::TracingName);
 
 }  // namespace
 }  // namespace vxa::sim
