@@ -515,18 +515,28 @@ void ObjectTable::ReleaseReference(Object& object)
 }
 
 // ---------------------------------------------------------------- contexts
-PVOID ObjectTable::GetContext(WDFOBJECT handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo, const CallSite& site)
+PVOID ObjectTable::ContextLocked(Object& object, PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo)
 {
-    ObjectPtr object = Find(handle, std::nullopt, "WdfObjectGetTypedContextWorker", site, Use::Referenced);
-    if (object == nullptr || typeInfo == nullptr) {
-        return nullptr;
-    }
-    std::lock_guard lock(mutex_);
-    for (auto& context : object->contexts_) {
+    for (auto& context : object.contexts_) {
         if (SameContextType(context.typeInfo, typeInfo)) {
             return context.storage.get();
         }
     }
+    return nullptr;
+}
+
+PVOID ObjectTable::GetContext(WDFOBJECT handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo, const CallSite& site)
+{
+    {
+        // Every object in the table has its contexts (Use::Referenced): one
+        // lookup under one lock for the calls a driver makes most.
+        std::lock_guard lock(mutex_);
+        if (auto it = live_.find(handle); it != live_.end()) {
+            return typeInfo != nullptr ? ContextLocked(*it->second, typeInfo) : nullptr;
+        }
+    }
+    // Not in the table: Find reports why.
+    (void)Find(handle, std::nullopt, "WdfObjectGetTypedContextWorker", site, Use::Referenced);
     return nullptr;
 }
 

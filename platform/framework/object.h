@@ -222,6 +222,7 @@ private:
     };
 
     NTSTATUS AddContextLocked(Object& object, const WDF_OBJECT_ATTRIBUTES& attributes, bool withCallbacks);
+    static PVOID ContextLocked(Object& object, PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo);
     // The objects one deletion or release goes through, on the stack while
     // they are few (a request and its memory objects): no heap per delete.
     class Doomed {

@@ -1,6 +1,7 @@
 // Queues' dispatch: presenting requests, holding them out of D0, and the
 // power hooks the device's Plug and Play and power paths call.
 #include "platform/framework/queue_dispatch.h"
+#include "platform/framework/lookaside.h"
 
 #include <algorithm>
 #include <iterator>
@@ -128,7 +129,7 @@ void QueueDispatch::Dispatch(const std::shared_ptr<IoPacket>& packet, WDFFILEOBJ
         return;
     }
     auto queue = std::static_pointer_cast<FxQueue>(queue_.weak_from_this().lock());
-    auto request = std::make_shared<FxRequest>(site, packet, queue, queue_.HandleAs<WDFQUEUE>(), fileObject);
+    auto request = MakeShared<FxRequest>(site, packet, queue, queue_.HandleAs<WDFQUEUE>(), fileObject);
     request->SetFrameworkOwned(true);
     auto device = std::static_pointer_cast<FxDevice>(Objects().Peek(WdfObjectFromHandle(queue_.Device())));
     ContextAttributes attributes(device != nullptr ? device->Settings().requestAttributes : std::nullopt);

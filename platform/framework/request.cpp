@@ -1,6 +1,7 @@
 // Requests: ownership and the verifier's view of it, buffers, completion,
 // cancellation and stop acknowledgement. Sending is in request_send.cpp.
 #include "platform/framework/request.h"
+#include "platform/framework/lookaside.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -179,12 +180,9 @@ bool FxRequest::IsCanceled() const
 // ---------------------------------------------------------------- presentation
 bool FxRequest::WatchClientCancel()
 {
-    std::weak_ptr<FxRequest> weak = Self();
-    bool watching = packet_->SetCancelHandler([weak](IoPacket&) {
-        if (auto request = weak.lock()) {
-            request->OnClientCancel();
-        }
-    });
+    bool watching = packet_->SetCancelFunction(
+        [](IoPacket&, const std::shared_ptr<void>& request) { static_cast<FxRequest*>(request.get())->OnClientCancel(); },
+        Self());
     if (!watching) {
         std::lock_guard lock(mutex_);
         cancelRequested_ = true;
@@ -239,7 +237,7 @@ NTSTATUS FxRequest::RetrieveMemory(bool output, std::shared_ptr<FxRequestMemory>
     std::lock_guard lock(mutex_);
     auto& cached = output ? outputMemory_ : inputMemory_;
     if (cached == nullptr) {
-        auto made = std::make_shared<FxRequestMemory>(site, Self(), buffer, length);
+        auto made = MakeShared<FxRequestMemory>(site, Self(), buffer, length);
         made->SetFrameworkOwned(true);
         NTSTATUS status = Objects().Insert(made, nullptr, this, "WdfRequestRetrieveMemory", site);
         if (!NT_SUCCESS(status)) {

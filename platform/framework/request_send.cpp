@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/framework/impl.h"
+#include "platform/framework/lookaside.h"
 #include "platform/framework/request.h"
 #include "platform/framework/target.h"
 
@@ -67,7 +68,7 @@ SendFormat FormatOfPacket(const IoPacket& packet)
 
 std::shared_ptr<IoPacket> PacketOfFormat(const SendFormat& format)
 {
-    auto packet = std::make_shared<IoPacket>();
+    auto packet = MakeShared<IoPacket>();
     packet->major = format.major;
     packet->ioControlCode = format.ioControlCode;
     packet->inputBuffer = format.inputBuffer;
@@ -172,7 +173,7 @@ std::shared_ptr<SentIo> FxRequest::BuildSentIo(const std::shared_ptr<FxIoTarget>
         // Unformatted: the request goes on as it came.
         format = FormatOfPacket(*packet_);
     }
-    return std::make_shared<SentIo>(PacketOfFormat(format), mode != SendMode::Forget, Self(), target);
+    return MakeShared<SentIo>(PacketOfFormat(format), mode != SendMode::Forget, Self(), target);
 }
 
 std::string SentIo::What() const

@@ -509,16 +509,19 @@ void FxIoTarget::OnCleanup()
 NTSTATUS FxIoTarget::Send(const std::shared_ptr<SentIo>& io, bool ignoreState, std::optional<Ticks> deadline)
 {
     // Set before the packet can reach the device (a start may send it at once).
-    std::weak_ptr<FxIoTarget> self = std::static_pointer_cast<FxIoTarget>(Keep());
-    io->packet->SetCompletionHandler([self, io](IoPacket&) {
-        if (auto target = self.lock()) {
-            target->OnPacketDone(io);
-        } else {
-            io->done.store(true);
-            io->Return();
-            Clock().Notify();
-        }
-    });
+    io->sentBy_ = std::static_pointer_cast<FxIoTarget>(Keep());
+    io->packet->SetCompletionFunction(
+        [](IoPacket&, const std::shared_ptr<void>& owner) {
+            const auto io = std::static_pointer_cast<SentIo>(owner);
+            if (auto target = io->sentBy_.lock()) {
+                target->OnPacketDone(io);
+            } else {
+                io->done.store(true);
+                io->Return();
+                Clock().Notify();
+            }
+        },
+        io);
     bool submit = false;
     bool refused = false;
     {

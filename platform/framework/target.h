@@ -67,6 +67,7 @@ private:
     const std::weak_ptr<const FxIoTarget> target_;
     std::shared_ptr<FxRequest> sender_;
     Returned returned_ = nullptr;
+    std::weak_ptr<FxIoTarget> sentBy_;  // the target that sent it
 };
 
 enum class TargetState { Closed, Started, Stopped, ClosedForQueryRemove, Deleted };

@@ -38,15 +38,39 @@ const char* IoMajorName(IoMajor major)
     return "?";
 }
 
+void IoPacket::Completion::Run(IoPacket& packet) const
+{
+    if (function != nullptr) {
+        function(packet, owner);
+    } else if (handler) {
+        handler(packet);
+    }
+}
+
+void IoPacket::Cancel::Run(IoPacket& packet) const
+{
+    if (function == nullptr) {
+        handler(packet);
+    } else if (const std::shared_ptr<void> kept = owner.lock()) {
+        function(packet, kept);
+    }
+}
+
 void IoPacket::SetCompletionHandler(CompletionHandler handler)
 {
     std::lock_guard lock(mutex_);
-    completion_ = std::move(handler);
+    completion_ = Completion{std::move(handler), nullptr, nullptr};
+}
+
+void IoPacket::SetCompletionFunction(CompletionFunction function, std::shared_ptr<void> owner)
+{
+    std::lock_guard lock(mutex_);
+    completion_ = Completion{nullptr, function, std::move(owner)};
 }
 
 void IoPacket::Complete(NTSTATUS status, ULONG_PTR information)
 {
-    CompletionHandler handler;
+    Completion completion;
     {
         std::lock_guard lock(mutex_);
         if (completed_) {
@@ -63,13 +87,11 @@ void IoPacket::Complete(NTSTATUS status, ULONG_PTR information)
         information_ = information;
         irp.IoStatus.Status = status;
         irp.IoStatus.Information = information;
-        cancel_ = nullptr;
-        handler = std::move(completion_);
-        completion_ = nullptr;
+        cancel_ = Cancel{};
+        completion = std::move(completion_);
+        completion_ = Completion{};
     }
-    if (handler) {
-        handler(*this);
-    }
+    completion.Run(*this);
 }
 
 bool IoPacket::IsCompleted() const
@@ -96,7 +118,18 @@ bool IoPacket::SetCancelHandler(CancelHandler handler)
     if (cancelRequested_) {
         return false;
     }
-    cancel_ = std::move(handler);
+    cancel_ = Cancel{std::move(handler), nullptr, {}};
+    cancelStarted_ = false;
+    return true;
+}
+
+bool IoPacket::SetCancelFunction(CancelFunction function, std::weak_ptr<void> owner)
+{
+    std::lock_guard lock(mutex_);
+    if (cancelRequested_) {
+        return false;
+    }
+    cancel_ = Cancel{nullptr, function, std::move(owner)};
     cancelStarted_ = false;
     return true;
 }
@@ -104,13 +137,13 @@ bool IoPacket::SetCancelHandler(CancelHandler handler)
 bool IoPacket::ClearCancelHandler()
 {
     std::lock_guard lock(mutex_);
-    cancel_ = nullptr;
+    cancel_ = Cancel{};
     return !cancelStarted_;
 }
 
 void IoPacket::RequestCancel()
 {
-    CancelHandler handler;
+    Cancel cancel;
     {
         std::lock_guard lock(mutex_);
         if (cancelRequested_ || completed_) {
@@ -118,15 +151,15 @@ void IoPacket::RequestCancel()
             return;
         }
         cancelRequested_ = true;
-        if (!cancel_) {
+        if (!cancel_.Set()) {
             return;
         }
         cancelStarted_ = true;
-        handler = std::move(cancel_);
-        cancel_ = nullptr;
+        cancel = std::move(cancel_);
+        cancel_ = Cancel{};
     }
     // Outside the lock: the handler completes the packet.
-    handler(*this);
+    cancel.Run(*this);
 }
 
 bool IoPacket::CancelRequested() const

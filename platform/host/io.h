@@ -57,6 +57,11 @@ public:
 
     using CompletionHandler = std::function<void(IoPacket&)>;
     void SetCompletionHandler(CompletionHandler handler);
+    // The same without a callable to allocate: a plain function and the
+    // object it is for, which the packet keeps until the function ran.
+    // Either this or a handler; setting one drops the other.
+    using CompletionFunction = void (*)(IoPacket& packet, const std::shared_ptr<void>& owner);
+    void SetCompletionFunction(CompletionFunction function, std::shared_ptr<void> owner);
 
     // Called by the device that owns the packet; exactly once.
     void Complete(NTSTATUS status, ULONG_PTR information);
@@ -68,15 +73,34 @@ public:
     // already requested (the device must then complete the packet itself).
     using CancelHandler = std::function<void(IoPacket&)>;
     bool SetCancelHandler(CancelHandler handler);
+    // The same as a plain function and the object it is for, held weakly:
+    // nothing runs once the owner is gone.
+    using CancelFunction = void (*)(IoPacket& packet, const std::shared_ptr<void>& owner);
+    bool SetCancelFunction(CancelFunction function, std::weak_ptr<void> owner);
     // Returns false when the handler already started (the device completes).
     bool ClearCancelHandler();
     void RequestCancel();
     bool CancelRequested() const;
 
 private:
+    // The handler of either kind, taken out under the lock to run outside it.
+    struct Completion {
+        CompletionHandler handler;
+        CompletionFunction function = nullptr;
+        std::shared_ptr<void> owner;
+        void Run(IoPacket& packet) const;
+    };
+    struct Cancel {
+        CancelHandler handler;
+        CancelFunction function = nullptr;
+        std::weak_ptr<void> owner;
+        bool Set() const { return handler != nullptr || function != nullptr; }
+        void Run(IoPacket& packet) const;
+    };
+
     mutable std::mutex mutex_;
-    CompletionHandler completion_;
-    CancelHandler cancel_;
+    Completion completion_;
+    Cancel cancel_;
     bool cancelRequested_ = false;
     bool cancelStarted_ = false;
     bool completed_ = false;
