@@ -365,6 +365,11 @@ void ObjectTable::Destroy(const ObjectPtr& object)
                 callbacks.push_back(context.destroy);
             }
         }
+        if (callbacks.empty()) {
+            // Nothing of the driver's runs first: gone under the same lock.
+            BuryLocked(*object);
+            return;
+        }
     }
     for (auto callback : callbacks) {
         Machine::Current().Checks().OnCallbackEnter();
@@ -372,9 +377,14 @@ void ObjectTable::Destroy(const ObjectPtr& object)
         Machine::Current().Checks().OnCallbackReturn("EvtDestroyCallback", object->createdAt_);
     }
     std::lock_guard lock(mutex_);
-    dead_[SerialOf(object->handle_) % kKeptTombstones] =
-        Tombstone{object->handle_, object->type_, object->createdAt_, object->deletedAt_, object->afterDeleteRule_};
-    live_.erase(object->handle_);
+    BuryLocked(*object);
+}
+
+void ObjectTable::BuryLocked(const Object& object)
+{
+    dead_[SerialOf(object.handle_) % kKeptTombstones] =
+        Tombstone{object.handle_, object.type_, object.createdAt_, object.deletedAt_, object.afterDeleteRule_};
+    live_.erase(object.handle_);
 }
 
 void ObjectTable::Delete(WDFOBJECT handle, const CallSite& site, bool byDriver)

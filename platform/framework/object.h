@@ -243,6 +243,8 @@ private:
     void ReleaseLocked(Object& object, Doomed* destroy);
     void RunCleanup(Object& object);
     void Destroy(const ObjectPtr& object);
+    // Leaves its tombstone and leaves the table.
+    void BuryLocked(const Object& object);
     ObjectPtr PeekLocked(WDFOBJECT handle) const;
     // What is known of a destroyed object: its tombstone while kept, else
     // what its handle says; nothing for a live handle or one never made.

@@ -195,7 +195,9 @@ BOOLEAN FxRequest::Send(const std::shared_ptr<FxIoTarget>& target, const WDF_REQ
     std::string detail;
     {
         std::lock_guard lock(mutex_);
-        CheckSendLocked(options, mode, *target, site, &rule, &detail);
+        if (CheckSendLocked(options, mode, *target, site, &rule, &detail)) {
+            sendMode_ = mode;
+        }
     }
     if (!rule.empty()) {
         ReportBreach(rule, Text(), site, detail);
@@ -203,10 +205,6 @@ BOOLEAN FxRequest::Send(const std::shared_ptr<FxIoTarget>& target, const WDF_REQ
         return FALSE;
     }
     bool cancelNow = false;
-    {
-        std::lock_guard lock(mutex_);
-        sendMode_ = mode;
-    }
     std::shared_ptr<SentIo> io = BuildSentIo(target);
     if (mode == SendMode::Forget) {
         io->ReturnTo(Self(), [](FxRequest& request, SentIo& done) { request.OnForgottenReturned(done); });
@@ -334,17 +332,15 @@ NTSTATUS FxRequest::SendSynchronously(const std::shared_ptr<FxIoTarget>& target,
     std::string detail;
     {
         std::lock_guard lock(mutex_);
-        CheckSendLocked(options, SendMode::Synchronous, *target, site, &rule, &detail);
+        if (CheckSendLocked(options, SendMode::Synchronous, *target, site, &rule, &detail)) {
+            sendMode_ = SendMode::Synchronous;
+        }
     }
     if (!rule.empty()) {
         ReportBreach(rule, Text(), site, detail);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     bool cancelNow = false;
-    {
-        std::lock_guard lock(mutex_);
-        sendMode_ = SendMode::Synchronous;
-    }
     std::shared_ptr<SentIo> io = BuildSentIo(target);
     {
         std::lock_guard lock(mutex_);
