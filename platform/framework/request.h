@@ -176,7 +176,8 @@ private:
     // Checks of a send the verifier makes; false after reporting a breach.
     bool CheckSendLocked(const WDF_REQUEST_SEND_OPTIONS* options, SendMode mode, const FxIoTarget& target,
                          const CallSite& site, std::string* rule, std::string* detail);
-    std::shared_ptr<SentIo> BuildSentIo(const std::shared_ptr<FxIoTarget>& target) const;
+    std::shared_ptr<SentIo> BuildSentIo(const std::shared_ptr<FxIoTarget>& target,
+                                        const std::shared_ptr<FxRequest>& self) const;
     void OnSendReturned(SentIo& io);
     void OnForgottenReturned(SentIo& io);
     void OnClientCancel();

@@ -157,7 +157,8 @@ bool FxRequest::CheckSendLocked(const WDF_REQUEST_SEND_OPTIONS* options, SendMod
     return true;
 }
 
-std::shared_ptr<SentIo> FxRequest::BuildSentIo(const std::shared_ptr<FxIoTarget>& target) const
+std::shared_ptr<SentIo> FxRequest::BuildSentIo(const std::shared_ptr<FxIoTarget>& target,
+                                               const std::shared_ptr<FxRequest>& self) const
 {
     SendFormat format;
     SendMode mode;
@@ -173,7 +174,7 @@ std::shared_ptr<SentIo> FxRequest::BuildSentIo(const std::shared_ptr<FxIoTarget>
         // Unformatted: the request goes on as it came.
         format = FormatOfPacket(*packet_);
     }
-    return MakeShared<SentIo>(PacketOfFormat(format), mode != SendMode::Forget, Self(), target);
+    return MakeShared<SentIo>(PacketOfFormat(format), mode != SendMode::Forget, self, target);
 }
 
 std::string SentIo::What() const
@@ -205,11 +206,12 @@ BOOLEAN FxRequest::Send(const std::shared_ptr<FxIoTarget>& target, const WDF_REQ
         return FALSE;
     }
     bool cancelNow = false;
-    std::shared_ptr<SentIo> io = BuildSentIo(target);
+    std::shared_ptr<FxRequest> self = Self();
+    std::shared_ptr<SentIo> io = BuildSentIo(target, self);
     if (mode == SendMode::Forget) {
-        io->ReturnTo(Self(), [](FxRequest& request, SentIo& done) { request.OnForgottenReturned(done); });
+        io->ReturnTo(std::move(self), [](FxRequest& request, SentIo& done) { request.OnForgottenReturned(done); });
     } else {
-        io->ReturnTo(Self(), [](FxRequest& request, SentIo& done) { request.OnSendReturned(done); });
+        io->ReturnTo(std::move(self), [](FxRequest& request, SentIo& done) { request.OnSendReturned(done); });
     }
     {
         std::lock_guard lock(mutex_);
@@ -245,8 +247,9 @@ void FxRequest::RefuseSend(NTSTATUS status)
 void FxRequest::OnSendReturned(SentIo& io)
 {
     constexpr CallSite site = CallSite::current();
-    const NTSTATUS status = io.packet->Status();
-    const ULONG_PTR information = io.packet->Information();
+    const IO_STATUS_BLOCK result = io.packet->Result();
+    const NTSTATUS status = result.Status;
+    const ULONG_PTR information = result.Information;
     WDF_REQUEST_COMPLETION_PARAMS params;
     PFN_WDF_REQUEST_COMPLETION_ROUTINE routine;
     WDFCONTEXT context;
@@ -299,7 +302,8 @@ void FxRequest::OnForgottenReturned(SentIo& io)
         sentTo_.reset();
     }
     // Straight to the client, as the target's driver completed it.
-    Finish(io.packet->Status(), io.packet->Information(), CreatedAt());
+    const IO_STATUS_BLOCK result = io.packet->Result();
+    Finish(result.Status, result.Information, CreatedAt());
 }
 
 BOOLEAN FxRequest::CancelSent()
@@ -341,7 +345,7 @@ NTSTATUS FxRequest::SendSynchronously(const std::shared_ptr<FxIoTarget>& target,
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     bool cancelNow = false;
-    std::shared_ptr<SentIo> io = BuildSentIo(target);
+    std::shared_ptr<SentIo> io = BuildSentIo(target, Self());
     {
         std::lock_guard lock(mutex_);
         state_ = RequestState::Sent;

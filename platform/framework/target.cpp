@@ -856,8 +856,9 @@ NTSTATUS AwaitSynchronousSend(const std::shared_ptr<SentIo>& io, const std::stri
                           site)) {
         return STATUS_IO_TIMEOUT;
     }
-    NTSTATUS status = io->packet->Status();
-    *information = io->packet->Information();
+    const IO_STATUS_BLOCK result = io->packet->Result();
+    NTSTATUS status = result.Status;
+    *information = result.Information;
     // The time limit cancelled it: the send reports the limit.
     if (io->timedOut.load() && status == STATUS_CANCELLED) {
         status = STATUS_IO_TIMEOUT;

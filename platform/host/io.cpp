@@ -106,6 +106,15 @@ NTSTATUS IoPacket::Status() const
     return status_;
 }
 
+IO_STATUS_BLOCK IoPacket::Result() const
+{
+    std::lock_guard lock(mutex_);
+    IO_STATUS_BLOCK result{};
+    result.Status = status_;
+    result.Information = information_;
+    return result;
+}
+
 ULONG_PTR IoPacket::Information() const
 {
     std::lock_guard lock(mutex_);

@@ -68,6 +68,8 @@ public:
     bool IsCompleted() const;
     NTSTATUS Status() const;
     ULONG_PTR Information() const;
+    // Both, read together.
+    IO_STATUS_BLOCK Result() const;
 
     // Cancellation protocol. SetCancelHandler returns false when a cancel was
     // already requested (the device must then complete the packet itself).
