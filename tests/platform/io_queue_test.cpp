@@ -41,6 +41,17 @@ protected:
         IoTest::TearDown();
     }
 
+    // The device up, its reads forwarded to a target that holds them until
+    // the test answers.
+    WDFDEVICE BringWithReadsForwardedToTheHeldTarget()
+    {
+        held();
+        WDFDEVICE device = Bring();
+        WDFIOTARGET target = OpenTarget();
+        IoDriver::read = [target](WDFQUEUE, WDFREQUEST request, size_t) { ForwardRead(request, target); };
+        return device;
+    }
+
     std::unique_ptr<ClientFile> client_;
 };
 
@@ -150,10 +161,7 @@ TEST_F(QueueTest, SequentialQueuePresentsTheNextOnceTheFirstIsDone)
 
 TEST_F(QueueTest, PowerDownStopsOwnedRequestsAndWaitsForTheirAcknowledgement)
 {
-    held();
-    WDFDEVICE device = Bring();
-    WDFIOTARGET target = OpenTarget();
-    IoDriver::read = [target](WDFQUEUE, WDFREQUEST request, size_t) { ForwardRead(request, target); };
+    WDFDEVICE device = BringWithReadsForwardedToTheHeldTarget();
     IoDriver::write = [](WDFQUEUE, WDFREQUEST request, size_t) {
         Seen::kept = request;
         WdfRequestMarkCancelable(request, [](WDFREQUEST cancelled) { WdfRequestComplete(cancelled, STATUS_CANCELLED); });
@@ -241,10 +249,7 @@ TEST_F(QueueTest, StopAcknowledgedOutsideEvtIoStop)
 TEST_F(QueueTest, EvtIoStopThatNeitherCompletesNorAcknowledgesIsAHangNamingTheRequest)
 {
     ExpectBreach("EvtIoStopCompleteOrStopAck");
-    held();
-    WDFDEVICE device = Bring();
-    WDFIOTARGET target = OpenTarget();
-    IoDriver::read = [target](WDFQUEUE, WDFREQUEST request, size_t) { ForwardRead(request, target); };
+    WDFDEVICE device = BringWithReadsForwardedToTheHeldTarget();
     IoDriver::stop = [](WDFQUEUE, WDFREQUEST request, ULONG flags) {
         if ((flags & WdfRequestStopActionPurge) != 0) {
             WdfRequestCancelSentRequest(request);
@@ -263,10 +268,7 @@ TEST_F(QueueTest, EvtIoStopThatNeitherCompletesNorAcknowledgesIsAHangNamingTheRe
 TEST_F(QueueTest, EvtIoStopThatLeavesARequestToEndOnItsOwnBreaksTheRuleWhenItReturns)
 {
     ExpectBreach("EvtIoStopCompleteOrStopAck");
-    held();
-    WDFDEVICE device = Bring();
-    WDFIOTARGET target = OpenTarget();
-    IoDriver::read = [target](WDFQUEUE, WDFREQUEST request, size_t) { ForwardRead(request, target); };
+    WDFDEVICE device = BringWithReadsForwardedToTheHeldTarget();
     IoDriver::stop = [](WDFQUEUE, WDFREQUEST, ULONG) {};  // the read will come back from the target anyway
     client_ = OpenClient();
     auto read = client_->ReadAsync(4);
@@ -284,10 +286,7 @@ TEST_F(QueueTest, EvtIoStopThatLeavesARequestToEndOnItsOwnBreaksTheRuleWhenItRet
 
 TEST_F(QueueTest, PurgeAnswersWhatWaitedCancelsWhatWasSentAndRefusesWhatComes)
 {
-    held();
-    WDFDEVICE device = Bring();
-    WDFIOTARGET target = OpenTarget();
-    IoDriver::read = [target](WDFQUEUE, WDFREQUEST request, size_t) { ForwardRead(request, target); };
+    WDFDEVICE device = BringWithReadsForwardedToTheHeldTarget();
     // On a suspension, the write goes back to the queue.
     IoDriver::write = [](WDFQUEUE, WDFREQUEST request, size_t) { Seen::kept = request; };
     IoDriver::stop = [](WDFQUEUE, WDFREQUEST request, ULONG flags) {
