@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,14 +194,27 @@ std::optional<PtyLink> PtyLink::Create(const std::string& path, const PtyAccess&
 }
 
 PtyLink::PtyLink(int master, std::string path, std::string slaveName)
-    : master_(master), path_(std::move(path)), slaveName_(std::move(slaveName))
+    : master_(master),
+      opens_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      interrupt_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      path_(std::move(path)),
+      slaveName_(std::move(slaveName))
 {
+    // Without the watch a wait for a client just runs to its timeout.
+    if (opens_ >= 0 && inotify_add_watch(opens_, slaveName_.c_str(), IN_OPEN) < 0) {
+        close(opens_);
+        opens_ = -1;
+    }
 }
 
 PtyLink::PtyLink(PtyLink&& other) noexcept
-    : master_(other.master_), path_(std::move(other.path_)), slaveName_(std::move(other.slaveName_))
+    : master_(other.master_),
+      opens_(other.opens_),
+      interrupt_(other.interrupt_),
+      path_(std::move(other.path_)),
+      slaveName_(std::move(other.slaveName_))
 {
-    other.master_ = -1;
+    other.master_ = other.opens_ = other.interrupt_ = -1;
     other.path_.clear();
 }
 
@@ -208,8 +223,10 @@ PtyLink::~PtyLink()
     if (!path_.empty()) {
         unlink(path_.c_str());
     }
-    if (master_ >= 0) {
-        close(master_);
+    for (const int fd : {master_, opens_, interrupt_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
 }
 
@@ -235,6 +252,41 @@ bool PtyLink::ClientPresent() const
     // The master hangs up while no one has the slave open.
     pollfd ready{master_, 0, 0};
     return poll(&ready, 1, 0) >= 0 && (ready.revents & POLLHUP) == 0;
+}
+
+bool PtyLink::WaitForClient(int timeoutMs)
+{
+    // Opens seen before the check are dropped first, so one that comes
+    // after it is never missed.
+    DrainOpens();
+    if (ClientPresent()) {
+        return true;
+    }
+    Await(0, timeoutMs);
+    DrainOpens();
+    return ClientPresent();
+}
+
+void PtyLink::DrainOpens() const
+{
+    alignas(inotify_event) char events[4096];
+    while (opens_ >= 0 && read(opens_, events, sizeof(events)) > 0) {
+    }
+}
+
+bool PtyLink::Await(short events, int timeoutMs) const
+{
+    pollfd ready[] = {{interrupt_, POLLIN, 0}, {events != 0 ? master_ : opens_, static_cast<short>(events != 0 ? events : POLLIN), 0}};
+    if (poll(ready, 2, timeoutMs) <= 0 || ready[0].revents != 0) {
+        return false;
+    }
+    return ready[1].revents != 0;
+}
+
+void PtyLink::Interrupt()
+{
+    const eventfd_t stop = 1;
+    [[maybe_unused]] const ssize_t written = write(interrupt_, &stop, sizeof(stop));
 }
 
 std::optional<termios> PtyLink::ClientSettings() const
@@ -269,8 +321,7 @@ void PtyLink::Flush() { tcflush(master_, TCIOFLUSH); }
 
 std::vector<unsigned char> PtyLink::Read(int timeoutMs)
 {
-    pollfd ready{master_, POLLIN, 0};
-    if (poll(&ready, 1, timeoutMs) <= 0 || (ready.revents & POLLIN) == 0) {
+    if (!Await(POLLIN, timeoutMs)) {
         return {};
     }
     unsigned char buffer[4096];

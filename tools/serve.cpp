@@ -33,16 +33,21 @@ namespace vxa::tools {
 namespace {
 
 constexpr char16_t kPassThrough[] = u"\\??\\VXAGNSS1";
-// A UART FIFO's worth: the terminal gets what the line brought as it comes,
-// as a serial port's driver hands its tty each interrupt's bytes. A long
-// read would complete only once the line had been silent for the driver's
-// read interval, so a client would get each epoch as one lump (gpsd, whose
-// probes read three times each, would wait three epochs for one probe).
-constexpr ULONG kReadLength = 16;
-constexpr auto kIdlePoll = std::chrono::milliseconds(50);
+// A 64-byte UART FIFO's worth: the terminal gets what the line brought as
+// it comes, as a serial port's driver hands its tty each interrupt's bytes.
+// A long read would complete only once the line had been silent for the
+// driver's read interval, so a client would get each epoch as one lump
+// (gpsd, whose probes read three times each, would wait three epochs for
+// one probe). Each read costs the machine a few thread switches, so reads
+// much shorter than this only spend CPU: gpsd's fix comes no sooner.
+constexpr ULONG kReadLength = 64;
 constexpr auto kPowerDownBound = std::chrono::seconds(1);
 constexpr auto kPowerDownPoll = std::chrono::milliseconds(5);
+// The client's line settings are looked at while bytes flow either way, at
+// most this often, and at least every kBackstopMs when none do: a look of its
+// own costs a thread switch.
 constexpr auto kSettingsPoll = std::chrono::milliseconds(100);
+constexpr int kBackstopMs = 1000;
 constexpr auto kRetryAfterFailure = std::chrono::milliseconds(100);
 
 constexpr std::string_view kLiveCommands[] = {
@@ -390,6 +395,7 @@ private:
                 pty.Write(read.data.data(), read.data.size());
                 clientBytesTo_ += read.data.size();
                 bytesToClients_ += read.data.size();
+                CheckSettings(pty);
             } else if (!NT_SUCCESS(read.status) && !readerStop_.load()) {
                 // Asleep, removed or failing: try again shortly rather than spin.
                 std::this_thread::sleep_for(kRetryAfterFailure);
@@ -402,9 +408,8 @@ private:
     void Bridge(PtyLink& pty)
     {
         bool connected = false;
-        auto settingsCheck = std::chrono::steady_clock::now();
         while (!stopping_.load()) {
-            const bool present = pty.ClientPresent();
+            const bool present = connected ? pty.ClientPresent() : pty.WaitForClient(kBackstopMs);
             if (present && !connected) {
                 Connect(pty);
                 connected = true;
@@ -413,34 +418,44 @@ private:
                 connected = false;
             }
             if (!connected) {
-                std::this_thread::sleep_for(kIdlePoll);
                 continue;
             }
-            // Woken by the client's bytes or its close, else once per check of
-            // its settings: each wake costs a thread switch.
-            const std::vector<unsigned char> bytes = pty.Read(static_cast<int>(kSettingsPoll.count()));
+            // Woken by the client's bytes or its close, else by the backstop.
+            const std::vector<unsigned char> bytes = pty.Read(kBackstopMs);
             if (!bytes.empty() && handle_) {
                 handle_->Write(std::vector<UCHAR>(bytes.begin(), bytes.end()));
                 clientBytesFrom_ += bytes.size();
                 bytesFromClients_ += bytes.size();
             }
-            if (handle_ && std::chrono::steady_clock::now() >= settingsCheck) {
-                settingsCheck = std::chrono::steady_clock::now() + kSettingsPoll;
-                const std::optional<termios> now = pty.ClientSettings();
-                if (now && settings_ && !SerialRequestsFor(settings_, *now).empty()) {
-                    if (ComPortLine()) {
-                        ApplySettings(settings_, *now);
-                    } else {
-                        console_.Line("line: the client set speed " + std::to_string(BaudOf(cfgetospeed(&*now))) +
-                                      "; the serial controller keeps the rate the driver configured");
-                    }
-                    settings_ = now;
-                }
-            }
+            CheckSettings(pty);
         }
         if (connected) {
             Disconnect(pty);
         }
+    }
+
+    // A change of the client's line settings goes to a COM port; on the
+    // board's own line it is only reported. Called by the bridge and the
+    // reader alike; a look comes at most every kSettingsPoll.
+    void CheckSettings(PtyLink& pty)
+    {
+        std::lock_guard lock(settingsMutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (!handle_ || now < nextSettingsCheck_) {
+            return;
+        }
+        nextSettingsCheck_ = now + kSettingsPoll;
+        const std::optional<termios> current = pty.ClientSettings();
+        if (!current || !settings_ || SerialRequestsFor(settings_, *current).empty()) {
+            return;
+        }
+        if (ComPortLine()) {
+            ApplySettings(settings_, *current);
+        } else {
+            console_.Line("line: the client set speed " + std::to_string(BaudOf(cfgetospeed(&*current))) +
+                          "; the serial controller keeps the rate the driver configured");
+        }
+        settings_ = current;
     }
 
     ControlReply Execute(const std::string& line)
@@ -524,6 +539,7 @@ private:
         int signal = 0;
         sigwait(&stopSignals, &signal);
         stopping_.store(true);
+        pty.Interrupt();
         bridge.Join();
         if (controller) {
             controller->Join();
@@ -560,7 +576,9 @@ private:
     std::shared_ptr<PendingIo> pendingRead_;
     std::optional<Thread> reader_;
     std::atomic<bool> readerStop_{false};
+    std::mutex settingsMutex_;  // guards settings_ and nextSettingsCheck_ once the reader runs
     std::optional<termios> settings_;  // the client's, as last sent to the port
+    std::chrono::steady_clock::time_point nextSettingsCheck_;
 
     std::atomic<bool> stopping_{false};
     std::atomic<size_t> breaches_{0};
