@@ -141,10 +141,9 @@ ControlSocket::~ControlSocket()
     }
 }
 
-int ControlSocket::AcceptPeer(int timeoutMs)
+int ControlSocket::AcceptPeer(int timeoutMs, const StopSignal* stop)
 {
-    pollfd ready{fd_, POLLIN, 0};
-    if (poll(&ready, 1, timeoutMs) <= 0) {
+    if (!StopSignal::Await(fd_, POLLIN, timeoutMs, stop)) {
         return -1;
     }
     const int peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/stop_signal.h"
+
 namespace vxa::tools {
 
 struct ControlReply {
@@ -32,13 +34,14 @@ public:
 
     const std::string& Path() const { return path_; }
 
-    // Waits up to timeoutMs for one client; answers its command through
-    // `execute`. False when nobody came with a command (a peer that only
-    // checked whether someone listens, as a second serve does).
+    // Waits up to timeoutMs (-1: no limit) for one client, or for the stop;
+    // answers its command through `execute`. False when nobody came with a
+    // command (a peer that only checked whether someone listens, as a
+    // second serve does).
     template <typename Execute>
-    bool ServeOne(int timeoutMs, Execute&& execute)
+    bool ServeOne(int timeoutMs, Execute&& execute, const StopSignal* stop = nullptr)
     {
-        const int peer = AcceptPeer(timeoutMs);
+        const int peer = AcceptPeer(timeoutMs, stop);
         if (peer < 0) {
             return false;
         }
@@ -53,7 +56,7 @@ public:
 
 private:
     ControlSocket(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    int AcceptPeer(int timeoutMs);
+    int AcceptPeer(int timeoutMs, const StopSignal* stop);
     static std::optional<std::string> ReadCommand(int peer);
     static void Answer(int peer, const ControlReply& reply);
 

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,7 +195,6 @@ std::optional<PtyLink> PtyLink::Create(const std::string& path, const PtyAccess&
 PtyLink::PtyLink(int master, std::string path, std::string slaveName)
     : master_(master),
       opens_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-      interrupt_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
       path_(std::move(path)),
       slaveName_(std::move(slaveName))
 {
@@ -210,11 +208,10 @@ PtyLink::PtyLink(int master, std::string path, std::string slaveName)
 PtyLink::PtyLink(PtyLink&& other) noexcept
     : master_(other.master_),
       opens_(other.opens_),
-      interrupt_(other.interrupt_),
       path_(std::move(other.path_)),
       slaveName_(std::move(other.slaveName_))
 {
-    other.master_ = other.opens_ = other.interrupt_ = -1;
+    other.master_ = other.opens_ = -1;
     other.path_.clear();
 }
 
@@ -223,7 +220,7 @@ PtyLink::~PtyLink()
     if (!path_.empty()) {
         unlink(path_.c_str());
     }
-    for (const int fd : {master_, opens_, interrupt_}) {
+    for (const int fd : {master_, opens_}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -254,7 +251,7 @@ bool PtyLink::ClientPresent() const
     return poll(&ready, 1, 0) >= 0 && (ready.revents & POLLHUP) == 0;
 }
 
-bool PtyLink::WaitForClient(int timeoutMs)
+bool PtyLink::WaitForClient(int timeoutMs, const StopSignal* stop)
 {
     // Opens seen before the check are dropped first, so one that comes
     // after it is never missed.
@@ -262,7 +259,7 @@ bool PtyLink::WaitForClient(int timeoutMs)
     if (ClientPresent()) {
         return true;
     }
-    Await(0, timeoutMs);
+    StopSignal::Await(opens_, POLLIN, timeoutMs, stop);
     DrainOpens();
     return ClientPresent();
 }
@@ -272,21 +269,6 @@ void PtyLink::DrainOpens() const
     alignas(inotify_event) char events[4096];
     while (opens_ >= 0 && read(opens_, events, sizeof(events)) > 0) {
     }
-}
-
-bool PtyLink::Await(short events, int timeoutMs) const
-{
-    pollfd ready[] = {{interrupt_, POLLIN, 0}, {events != 0 ? master_ : opens_, static_cast<short>(events != 0 ? events : POLLIN), 0}};
-    if (poll(ready, 2, timeoutMs) <= 0 || ready[0].revents != 0) {
-        return false;
-    }
-    return ready[1].revents != 0;
-}
-
-void PtyLink::Interrupt()
-{
-    const eventfd_t stop = 1;
-    [[maybe_unused]] const ssize_t written = write(interrupt_, &stop, sizeof(stop));
 }
 
 std::optional<termios> PtyLink::ClientSettings() const
@@ -319,9 +301,9 @@ bool PtyLink::SetSpeed(ULONG baud)
 
 void PtyLink::Flush() { tcflush(master_, TCIOFLUSH); }
 
-std::vector<unsigned char> PtyLink::Read(int timeoutMs)
+std::vector<unsigned char> PtyLink::Read(int timeoutMs, const StopSignal* stop)
 {
-    if (!Await(POLLIN, timeoutMs)) {
+    if (!StopSignal::Await(master_, POLLIN, timeoutMs, stop)) {
         return {};
     }
     unsigned char buffer[4096];

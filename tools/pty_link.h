@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ntdef.h"
+#include "tools/stop_signal.h"
 
 namespace vxa::tools {
 
@@ -41,9 +42,9 @@ public:
 
     // True while some client has the slave open.
     bool ClientPresent() const;
-    // Waits up to timeoutMs for a client to open the slave; true when one
-    // has it open. Woken by the open itself, so waiting costs nothing.
-    bool WaitForClient(int timeoutMs);
+    // Waits up to timeoutMs for a client to open the slave, or for the
+    // stop; true when one has it open. Woken by the open itself.
+    bool WaitForClient(int timeoutMs, const StopSignal* stop = nullptr);
     // The line settings a client has put on the slave; nothing when none has
     // it open.
     std::optional<termios> ClientSettings() const;
@@ -53,26 +54,19 @@ public:
     // Drops what is buffered either way (between clients).
     void Flush();
 
-    // Waits up to timeoutMs for bytes a client wrote; empty on timeout or
-    // when no client has the slave open.
-    std::vector<unsigned char> Read(int timeoutMs);
-    // Ends every wait of Read and WaitForClient at once, now and from now
-    // on, whatever thread waits: for stopping.
-    void Interrupt();
+    // Waits up to timeoutMs for bytes a client wrote, or for the stop;
+    // empty on timeout, at the stop or when no client has the slave open.
+    std::vector<unsigned char> Read(int timeoutMs, const StopSignal* stop = nullptr);
     // Writes everything, waiting while the client reads slowly; gives up on
     // a client that reads nothing for two seconds.
     void Write(const unsigned char* data, size_t length);
 
 private:
     PtyLink(int master, std::string path, std::string slaveName);
-    // Polls the master for events (0: only for the interruption and a
-    // client's open) and the interruption; false on timeout or interruption.
-    bool Await(short events, int timeoutMs) const;
     void DrainOpens() const;
 
     int master_ = -1;
-    int opens_ = -1;      // inotify: the slave's opens
-    int interrupt_ = -1;  // eventfd: Interrupt
+    int opens_ = -1;  // inotify: the slave's opens
     std::string path_;
     std::string slaveName_;
 };

@@ -409,7 +409,7 @@ private:
     {
         bool connected = false;
         while (!stopping_.load()) {
-            const bool present = connected ? pty.ClientPresent() : pty.WaitForClient(kBackstopMs);
+            const bool present = connected ? pty.ClientPresent() : pty.WaitForClient(kBackstopMs, &stop_);
             if (present && !connected) {
                 Connect(pty);
                 connected = true;
@@ -421,7 +421,7 @@ private:
                 continue;
             }
             // Woken by the client's bytes or its close, else by the backstop.
-            const std::vector<unsigned char> bytes = pty.Read(kBackstopMs);
+            const std::vector<unsigned char> bytes = pty.Read(kBackstopMs, &stop_);
             if (!bytes.empty() && handle_) {
                 handle_->Write(std::vector<UCHAR>(bytes.begin(), bytes.end()));
                 clientBytesFrom_ += bytes.size();
@@ -499,8 +499,7 @@ private:
     {
         std::string line;
         while (!stopping_.load()) {
-            pollfd ready{STDIN_FILENO, POLLIN, 0};
-            if (poll(&ready, 1, 200) <= 0) {
+            if (!StopSignal::Await(STDIN_FILENO, POLLIN, -1, &stop_)) {
                 continue;
             }
             char c = 0;
@@ -528,7 +527,7 @@ private:
         if (control != nullptr) {
             controller.emplace(clock, "serve: control channel", [this, control] {
                 while (!stopping_.load()) {
-                    control->ServeOne(200, [this](const std::string& line) { return Execute(line); });
+                    control->ServeOne(-1, [this](const std::string& line) { return Execute(line); }, &stop_);
                 }
             });
         }
@@ -539,7 +538,7 @@ private:
         int signal = 0;
         sigwait(&stopSignals, &signal);
         stopping_.store(true);
-        pty.Interrupt();
+        stop_.Raise();
         bridge.Join();
         if (controller) {
             controller->Join();
@@ -581,6 +580,7 @@ private:
     std::chrono::steady_clock::time_point nextSettingsCheck_;
 
     std::atomic<bool> stopping_{false};
+    StopSignal stop_;  // raised with stopping_: ends the threads' waits for descriptors
     std::atomic<size_t> breaches_{0};
     size_t clients_ = 0;
     std::chrono::steady_clock::time_point connectedAt_;

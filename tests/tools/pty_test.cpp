@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "platform/serial.h"
 #include "tools/pty_link.h"
@@ -55,6 +56,38 @@ TEST(PtyLink, AClientsOpenAndLastCloseAreSeenAndTheGroupMayOpenIt)
     EXPECT_NE(error.find("not a symbolic link"), std::string::npos) << error;
     pty.reset();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+}
+
+// serve's threads sleep in these waits with no timeout: a client's open, its
+// bytes and the stop must each end them.
+TEST(PtyLink, WaitsEndAtAClientsOpenItsBytesOrTheStop)
+{
+    const std::string path = TestPath("vxa-pty-wait");
+    std::string error;
+    std::optional<PtyLink> pty = PtyLink::Create(path, PtyAccess{}, &error);
+    ASSERT_TRUE(pty) << error;
+    int client = -1;
+    std::thread opener([&] { client = open(path.c_str(), O_RDWR | O_NOCTTY); });
+    EXPECT_TRUE(pty->WaitForClient(-1)) << "woken by the open";
+    opener.join();
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(pty->WaitForClient(-1)) << "a client that is there already";
+
+    std::thread writer([client] { EXPECT_EQ(write(client, "$G", 2), 2); });
+    std::vector<unsigned char> got;
+    while (got.size() < 2) {
+        const std::vector<unsigned char> bytes = pty->Read(-1);
+        got.insert(got.end(), bytes.begin(), bytes.end());
+    }
+    writer.join();
+    EXPECT_EQ(std::string(got.begin(), got.end()), "$G");
+
+    StopSignal stop;
+    stop.Raise();
+    EXPECT_TRUE(pty->Read(-1, &stop).empty()) << "the stop ends a wait with no limit";
+    close(client);
+    EXPECT_FALSE(pty->WaitForClient(-1, &stop));
+    EXPECT_FALSE(pty->ClientPresent());
 }
 
 TEST(SerialRequests, LineSettingsBecomeTheMatchingControlCodes)
