@@ -1,5 +1,11 @@
 // The machine's clock, its threads and their waits (see exec.h for the model).
 //
+// Real time: a thread whose moving deadline comes closer than the host wait
+// it sleeps in is woken to wait for the new one, unless another thread that
+// keeps a timetable is running or sleeps until no later than that deadline:
+// that thread looks again whenever it next waits or leaves, so the sleeper
+// is woken only when nobody else will be awake in time (see CoverLocked).
+//
 // Everything the scheduler keeps is guarded by one mutex. A blocked thread is
 // a Waiter on the list; whoever makes a waiter ready (Notify, a clock jump,
 // the quiet-machine handling) gives the runnable count back before the waiter
@@ -273,6 +279,7 @@ public:
         self.irql = PASSIVE_LEVEL;
         self.scheduler = &owner_;
         self.id = id;
+        self.keepsTimetable = false;
     }
 
     void LeaveLocked(bool registration = false)
@@ -282,6 +289,11 @@ public:
             FatalError("thread \"" + self.name + "\" leaves a scheduler it is not registered with");
         }
         releasing_.erase(&self);
+        if (mode_ == ClockMode::Real && self.keepsTimetable) {
+            --runningTimetables_;
+            CoverLocked();
+        }
+        self.keepsTimetable = false;
         self.scheduler = nullptr;
         --registered_;
         --runnable_;
@@ -327,6 +339,12 @@ public:
         Waiter waiter{&ready, limit ? limit : deadline, movingDeadline, &what, &self, watched, internal, untilQuiet};
         waiters_.push_back(&waiter);
         --runnable_;
+        const bool timetable = mode_ == ClockMode::Real && (self.keepsTimetable || movingDeadline != nullptr);
+        if (timetable) {
+            // A timetable thread counts as running from its first wait's end on.
+            runningTimetables_ -= self.keepsTimetable ? 1 : 0;
+            self.keepsTimetable = true;
+        }
         switch (mode_) {
         case ClockMode::Virtual:
             if (exploring_) {
@@ -346,6 +364,7 @@ public:
             break;
         }
         waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+        runningTimetables_ += timetable ? 1 : 0;
         if (limit && *waiter.outcome == WaitResult::TimedOut) {
             lastHang_ = HangReportLocked("\"" + self.name + "\" still waited for " + what + " after " +
                                          std::to_string(watchedWaitLimit_ / kTicksPerSecond) +
@@ -370,12 +389,14 @@ public:
                 Release(*waiter, WaitResult::Signaled);
             } else if (deadline && *deadline <= now) {
                 Release(*waiter, WaitResult::TimedOut);
-            } else if (mode_ == ClockMode::Real && deadline && *deadline < waiter->armedUntil) {
-                waiter->wake.notify_one();  // a moving deadline came closer: wait for it instead
+            } else if (mode_ == ClockMode::Real && deadline && *deadline < waiter->armedUntil &&
+                       !CoveredLocked(*waiter, *deadline)) {
+                ArmAgainLocked(*waiter, *deadline);  // a moving deadline came closer: wait for it instead
             }
         }
         DispatchLocked();
     }
+
 
     void MarkReleasingLocked(const ThreadState* thread)
     {
@@ -464,6 +485,44 @@ private:
     static std::optional<Ticks> DeadlineLocked(const Waiter& waiter)
     {
         return waiter.movingDeadline != nullptr ? MovingDeadline(*waiter.movingDeadline) : waiter.deadline;
+    }
+
+    // Real time: wakes each sleeper whose moving deadline nobody else will
+    // be awake in time for. Called whenever a timetable thread (re)arms its
+    // own host wait, enters another wait or leaves: the moments it stops
+    // covering the others.
+    void CoverLocked()
+    {
+        for (Waiter* waiter : waiters_) {
+            if (waiter->outcome || waiter->movingDeadline == nullptr) {
+                continue;
+            }
+            const std::optional<Ticks> deadline = DeadlineLocked(*waiter);
+            if (deadline && *deadline < waiter->armedUntil && !CoveredLocked(*waiter, *deadline)) {
+                ArmAgainLocked(*waiter, *deadline);
+            }
+        }
+    }
+
+    // A running timetable thread looks again when it next waits; a sleeping
+    // one wakes by its own deadline and then (re)arms.
+    bool CoveredLocked(const Waiter& sleeper, Ticks deadline) const
+    {
+        if (runningTimetables_ > 0) {
+            return true;
+        }
+        return std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter* other) {
+            return other != &sleeper && !other->outcome && other->thread->keepsTimetable &&
+                   other->armedUntil <= deadline;
+        });
+    }
+
+    // The sleeper arms for deadline when it runs; until then it counts as
+    // armed for it, so it is woken once and covers the others meanwhile.
+    static void ArmAgainLocked(Waiter& sleeper, Ticks deadline)
+    {
+        sleeper.armedUntil = deadline;
+        sleeper.wake.notify_one();
     }
 
     void Release(Waiter& waiter, WaitResult outcome)
@@ -583,6 +642,9 @@ private:
         while (!waiter.outcome) {
             const std::optional<Ticks> deadline = DeadlineLocked(waiter);
             waiter.armedUntil = deadline.value_or(kNever);
+            if (waiter.thread->keepsTimetable) {
+                CoverLocked();
+            }
             if (!deadline) {
                 waiter.wake.wait(lock);
                 continue;
@@ -713,6 +775,7 @@ private:
     int runnable_ = 0;
     ULONG nextThreadId_ = 1;
     std::vector<Waiter*> waiters_;  // in the order they began to wait
+    int runningTimetables_ = 0;      // real time: timetable threads not in a wait
     std::set<const ThreadState*> releasing_;
     std::string lastHang_;
     Ticks watchedWaitLimit_ = 0;  // 0: none

@@ -100,6 +100,7 @@ struct ThreadState {
     KIRQL irql = PASSIVE_LEVEL;
     Scheduler* scheduler = nullptr;
     ULONG id = 0;            // 1, 2, ... in the order threads were registered or created; 0 for the timer
+    bool keepsTimetable = false;  // waits with a moving deadline (a hardware model, the timer thread)
     std::condition_variable turn;  // exploration: signalled when the thread is given the turn
 };
 ThreadState& CurrentThread();

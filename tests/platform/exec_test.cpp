@@ -333,5 +333,58 @@ TEST(ExecRealTimeTest, RealModeTimersAndDelaysFollowTheSteadyClock)
     host.join();
 }
 
+// A sleeper whose moving deadline comes closer while another timetable
+// thread will be awake in time is left asleep; once that thread sleeps for
+// longer, the sleeper must still be woken to wait for its deadline.
+TEST(ExecRealTimeTest, AMovingDeadlineIsKeptWhenTheThreadThatCoveredItSleepsLonger)
+{
+    Scheduler clock(ClockMode::Real, 133000000000000000);
+    constexpr Ticks kTick = kTicksPerMillisecond;
+    std::atomic<bool> stop{false};
+    const std::function<bool()> stopped = [&] { return stop.load(); };
+    std::atomic<Ticks> sleeperDeadline{kNever};
+    std::atomic<Ticks> tickerDeadline{kNever};
+    std::atomic<Ticks> setAt{0};
+    std::atomic<Ticks> firedAt{0};
+    Thread sleeper(clock, "sleeper", [&] {
+        while (!stop.load()) {
+            clock.WaitUntil(stopped, sleeperDeadline, "its deadline");
+            if (sleeperDeadline.load() <= clock.Now()) {
+                firedAt = clock.Now();
+                sleeperDeadline = kNever;
+                clock.Notify();
+            }
+        }
+    });
+    Thread ticker(clock, "ticker", [&] {
+        // Twenty ticks a millisecond apart, then asleep for good; the third
+        // gives the sleeper a deadline 30 ms on.
+        int ticks = 0;
+        tickerDeadline = clock.Now() + kTick;
+        while (!stop.load()) {
+            clock.WaitUntil(stopped, tickerDeadline, "the next tick");
+            if (tickerDeadline.load() > clock.Now()) {
+                continue;
+            }
+            if (++ticks == 3) {
+                setAt = clock.Now();
+                sleeperDeadline = setAt + 30 * kTick;
+                clock.Notify();
+            }
+            tickerDeadline = ticks < 20 ? clock.Now() + kTick : kNever;
+        }
+    });
+    std::thread host([&] {
+        ThreadRegistration registration(clock, "host");
+        const WaitResult waited = clock.WaitUntil([&] { return firedAt.load() != 0; },
+                                                  clock.Now() + 5 * kTicksPerSecond, "the sleeper's deadline", false);
+        EXPECT_EQ(waited, WaitResult::Signaled) << "the sleeper was never woken for its deadline";
+        EXPECT_GE(firedAt.load() - setAt.load(), 30 * kTick);
+        stop = true;
+        clock.Notify();
+    });
+    host.join();
+}
+
 }  // namespace
 }  // namespace vxa::test
