@@ -192,18 +192,18 @@ public:
 
     std::mutex& Mutex() const { return mutex_; }
 
-    Ticks NowLocked() const
+    Ticks Now() const
     {
         switch (mode_) {
         case ClockMode::Virtual:
-            return now_;
+            return now_.load(std::memory_order_relaxed);
         case ClockMode::Real:
             return start_ + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                                                  realStart_)
                                     .count() /
                                 100;
         }
-        return now_;
+        return now_.load(std::memory_order_relaxed);
     }
     Ticks Start() const { return start_; }
 
@@ -324,14 +324,14 @@ public:
         if (movingDeadline != nullptr) {
             deadline = MovingDeadline(*movingDeadline);
         }
-        if (deadline && *deadline <= NowLocked()) {
+        if (deadline && *deadline <= Now()) {
             return WaitResult::TimedOut;
         }
         // A watched wait that outlasts the limit waits for something timers
         // alone keep from looking like a hang (a chip that ticks every second).
         std::optional<Ticks> limit;
         if (watched && mode_ == ClockMode::Virtual && watchedWaitLimit_ > 0) {
-            limit = NowLocked() + watchedWaitLimit_;
+            limit = Now() + watchedWaitLimit_;
             if (deadline && *deadline <= *limit) {
                 limit.reset();
             }
@@ -379,7 +379,7 @@ public:
     // Wakes every waiter whose condition now holds or whose deadline passed.
     void WakeLocked()
     {
-        const Ticks now = NowLocked();
+        const Ticks now = Now();
         for (Waiter* waiter : waiters_) {
             if (waiter->outcome) {
                 continue;
@@ -653,7 +653,7 @@ private:
             if (waiter.wake.wait_until(lock, until) == std::cv_status::timeout && !waiter.outcome) {
                 if ((*waiter.ready)()) {
                     Release(waiter, WaitResult::Signaled);
-                } else if (NowLocked() >= *deadline) {
+                } else if (Now() >= *deadline) {
                     Release(waiter, WaitResult::TimedOut);
                 }
             }
@@ -686,7 +686,7 @@ private:
             }
         }
         if (earliest) {
-            now_ = std::max(now_, *earliest);
+            now_.store(std::max(now_.load(std::memory_order_relaxed), *earliest), std::memory_order_relaxed);
             WakeLocked();
             return;
         }
@@ -723,7 +723,7 @@ private:
 
     std::string HangReportLocked(const std::string& cause = "no thread can run and no timer is pending") const
     {
-        std::string report = "the machine hung at " + TimeText(now_) + ": " + cause + "; blocked threads:";
+        std::string report = "the machine hung at " + TimeText(Now()) + ": " + cause + "; blocked threads:";
         for (const Waiter* waiter : waiters_) {
             if (waiter->outcome || waiter->internal) {
                 continue;
@@ -739,7 +739,7 @@ private:
         AdoptLocked("timer", 0);
         EnterTurnLocked(lock, true, false);
         while (!stopping_) {
-            if (!timers_.empty() && timers_.begin()->first.first <= NowLocked()) {
+            if (!timers_.empty() && timers_.begin()->first.first <= Now()) {
                 const auto due = timers_.begin();
                 std::function<void()> callback = std::move(due->second);
                 timerDeadlines_.erase(due->first.second);
@@ -770,7 +770,9 @@ private:
     const std::chrono::steady_clock::time_point realStart_;
 
     mutable std::mutex mutex_;
-    Ticks now_;  // virtual mode
+    // Virtual mode. Written under the lock, and only while no thread can
+    // run: a running thread reads it without the lock.
+    std::atomic<Ticks> now_;
     int registered_ = 0;
     int runnable_ = 0;
     ULONG nextThreadId_ = 1;
@@ -812,11 +814,9 @@ Scheduler::Scheduler(ClockMode mode, Ticks startTime, std::optional<Exploration>
 
 Scheduler::~Scheduler() { impl_->StopTimerThread(); }
 
-Ticks Scheduler::Now() const
-{
-    std::lock_guard lock(impl_->Mutex());
-    return impl_->NowLocked();
-}
+// No lock: the virtual clock moves only while every thread is blocked, and
+// the real one is the host's.
+Ticks Scheduler::Now() const { return impl_->Now(); }
 
 Ticks Scheduler::StartTime() const { return impl_->Start(); }
 
@@ -824,7 +824,7 @@ void Scheduler::SleepFor(Ticks duration, const std::string& what)
 {
     Impl::Lock lock(impl_->Mutex());
     const std::function<bool()> never = [] { return false; };
-    impl_->Wait(lock, never, impl_->NowLocked() + std::max<Ticks>(duration, 0), what, false, false);
+    impl_->Wait(lock, never, impl_->Now() + std::max<Ticks>(duration, 0), what, false, false);
 }
 
 Scheduler::TimerId Scheduler::AddTimer(Ticks deadline, std::function<void()> callback)
