@@ -180,7 +180,7 @@ NTSTATUS ObjectTable::AddContextLocked(Object& object, const WDF_OBJECT_ATTRIBUT
 
 NTSTATUS ObjectTable::Insert(const ObjectPtr& object, const WDF_OBJECT_ATTRIBUTES* attributes,
                              Object* defaultParent, const char* call, const CallSite& site,
-                             const ParentCheck& parentAllowed)
+                             const ParentCheck& parentAllowed, const char* afterDeleteRule)
 {
     ObjectPtr explicitParent;
     if (attributes != nullptr && attributes->ParentObject != nullptr) {
@@ -211,6 +211,7 @@ NTSTATUS ObjectTable::Insert(const ObjectPtr& object, const WDF_OBJECT_ATTRIBUTE
     ++nextHandle_;
     object->handle_ = MakeHandle(nextHandle_, object->type_);
     object->parent_ = parent;
+    object->afterDeleteRule_ = afterDeleteRule;
     if (parent != nullptr) {
         parent->children_.push_back(object.get());
     }
@@ -319,7 +320,35 @@ void ObjectTable::CollectForDeleteLocked(Object& object, Doomed* order)
             CollectForDeleteLocked(**it, order);
         }
     }
-    order->objects.push_back(PeekLocked(object.handle_));
+    order->Add(object.shared_from_this());
+}
+
+void ObjectTable::Doomed::Add(ObjectPtr object)
+{
+    if (count_ < few_.size()) {
+        few_[count_] = std::move(object);
+    } else {
+        more_.push_back(std::move(object));
+    }
+    ++count_;
+}
+
+bool ObjectTable::HasCleanupCallbacksLocked(const Doomed& objects) const
+{
+    bool any = false;
+    objects.ForEach([&any](const ObjectPtr& object) {
+        any = any || object->cleanup_ != nullptr ||
+              std::any_of(object->contexts_.begin(), object->contexts_.end(),
+                          [](const Object::Context& context) { return context.cleanup != nullptr; });
+    });
+    return any;
+}
+
+bool ObjectTable::HasDestroyCallbacks(const Object& object)
+{
+    return object.destroy_ != nullptr ||
+           std::any_of(object.contexts_.begin(), object.contexts_.end(),
+                       [](const Object::Context& context) { return context.destroy != nullptr; });
 }
 
 void ObjectTable::RunCleanup(Object& object)
@@ -348,7 +377,7 @@ void ObjectTable::ReleaseLocked(Object& object, Doomed* destroy)
 {
     --object.references_;
     if (object.references_ == 0 && object.state_ == ObjectState::Deleted) {
-        destroy->objects.push_back(PeekLocked(object.handle_));
+        destroy->Add(object.shared_from_this());
     }
 }
 
@@ -387,7 +416,7 @@ void ObjectTable::BuryLocked(const Object& object)
     live_.erase(object.handle_);
 }
 
-void ObjectTable::Delete(WDFOBJECT handle, const CallSite& site, bool byDriver)
+void ObjectTable::Delete(WDFOBJECT handle, const CallSite& site, bool byDriver, const char* afterDeleteRule)
 {
     if (byDriver) {
         ObjectPtr object = Peek(handle);
@@ -396,6 +425,7 @@ void ObjectTable::Delete(WDFOBJECT handle, const CallSite& site, bool byDriver)
         }
     }
     Doomed order;
+    bool cleanupCallbacks = false;
     std::string rule;
     std::string object;
     std::string detail;
@@ -424,22 +454,35 @@ void ObjectTable::Delete(WDFOBJECT handle, const CallSite& site, bool byDriver)
             object = root->Describe();
             detail = "deleted again; it was deleted at " + FormatSite(root->deletedAt_) + " (created at " +
                      FormatSite(root->createdAt_) + ")";
-        } else if (root->state_ == ObjectState::Live) {
-            CollectForDeleteLocked(*root, &order);
+        } else {
+            if (afterDeleteRule != nullptr) {
+                root->afterDeleteRule_ = afterDeleteRule;
+            }
+            if (root->state_ == ObjectState::Live) {
+                CollectForDeleteLocked(*root, &order);
+                cleanupCallbacks = HasCleanupCallbacksLocked(order);
+            }
+            // Deleting: already going, from a cleanup callback of its own subtree.
         }
-        // Deleting: already going, from a cleanup callback of its own subtree.
     }
     if (!rule.empty()) {
         ReportBreach(rule, object, site, detail);
         return;
     }
-    for (const auto& doomed : order.objects) {
-        RunCleanup(*doomed);
-    }
+    // Without a cleanup callback of the driver's in the subtree only the
+    // framework's own cleanup runs, and nothing looks the callbacks up again.
+    order.ForEach([this, cleanupCallbacks](const ObjectPtr& doomed) {
+        if (cleanupCallbacks) {
+            RunCleanup(*doomed);
+        } else {
+            doomed->OnCleanup();
+        }
+    });
     Doomed destroy;
+    bool destroyCallbacks = false;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& doomed : order.objects) {
+        order.ForEach([this, &site, &destroy](const ObjectPtr& doomed) {
             doomed->state_ = ObjectState::Deleted;
             doomed->deletedAt_ = site;
             if (doomed->parent_ != nullptr) {
@@ -452,10 +495,18 @@ void ObjectTable::Delete(WDFOBJECT handle, const CallSite& site, bool byDriver)
             }
             doomed->children_.clear();
             ReleaseLocked(*doomed, &destroy);
+        });
+        destroy.ForEach([&destroyCallbacks](const ObjectPtr& doomed) {
+            destroyCallbacks = destroyCallbacks || HasDestroyCallbacks(*doomed);
+        });
+        if (!destroyCallbacks) {
+            // Nothing of the driver's runs first: gone under the same lock.
+            // The list holds them, so none is destroyed while it is held.
+            destroy.ForEach([this](const ObjectPtr& doomed) { BuryLocked(*doomed); });
         }
     }
-    for (const auto& object : destroy.objects) {
-        Destroy(object);
+    if (destroyCallbacks) {
+        destroy.ForEach([this](const ObjectPtr& doomed) { Destroy(doomed); });
     }
 }
 
@@ -491,9 +542,7 @@ void ObjectTable::Dereference(WDFOBJECT handle, const CallSite& site)
                          ")");
         return;
     }
-    for (const auto& doomed : destroy.objects) {
-        Destroy(doomed);
-    }
+    destroy.ForEach([this](const ObjectPtr& doomed) { Destroy(doomed); });
 }
 
 void ObjectTable::AddReference(Object& object)
@@ -519,9 +568,7 @@ void ObjectTable::ReleaseReference(Object& object)
         std::lock_guard lock(mutex_);
         ReleaseLocked(object, &destroy);
     }
-    for (const auto& doomed : destroy.objects) {
-        Destroy(doomed);
-    }
+    destroy.ForEach([this](const ObjectPtr& doomed) { Destroy(doomed); });
 }
 
 // ---------------------------------------------------------------- contexts
@@ -581,12 +628,6 @@ PVOID ObjectTable::FindContext(WDFOBJECT handle, const std::string& typeName) co
         }
     }
     return nullptr;
-}
-
-void ObjectTable::SetAfterDeleteRule(Object& object, const char* rule)
-{
-    std::lock_guard lock(mutex_);
-    object.afterDeleteRule_ = rule;
 }
 
 std::optional<ObjectTable::DeletedObject> ObjectTable::Deleted(WDFOBJECT handle, ObjectType type) const

@@ -153,9 +153,12 @@ public:
     // attributes, and its parent: attributes->ParentObject when set and
     // allowed, else defaultParent (NULL: a root). Attributes must have passed
     // CheckAttributes. parentAllowed (optional) vets an explicit parent.
+    // afterDeleteRule: what a use of the object after its deletion reports
+    // instead of ObjectDelete (a completed request's: InvalidReqAccess).
     using ParentCheck = std::function<bool(const Object& parent)>;
     NTSTATUS Insert(const ObjectPtr& object, const WDF_OBJECT_ATTRIBUTES* attributes, Object* defaultParent,
-                    const char* call, const CallSite& site, const ParentCheck& parentAllowed = {});
+                    const char* call, const CallSite& site, const ParentCheck& parentAllowed = {},
+                    const char* afterDeleteRule = nullptr);
 
     // The object behind a handle, or NULL after reporting the breach: a
     // deleted handle (ObjectDelete), an unknown or NULL one or one of another
@@ -176,8 +179,8 @@ public:
 
     // Deletes the object and its subtree. byDriver: a WdfObjectDelete of the
     // driver's, refused (ObjectDelete) for framework-owned objects and for
-    // handles already deleted.
-    void Delete(WDFOBJECT handle, const CallSite& site, bool byDriver);
+    // handles already deleted. afterDeleteRule: as for Insert, set now.
+    void Delete(WDFOBJECT handle, const CallSite& site, bool byDriver, const char* afterDeleteRule = nullptr);
     void Reference(WDFOBJECT handle, const CallSite& site);
     void Dereference(WDFOBJECT handle, const CallSite& site);
     // References held by the framework itself (a collection's items).
@@ -191,9 +194,6 @@ public:
                              const CallSite& site);
     PVOID FindContext(WDFOBJECT handle, const std::string& typeName) const;
 
-    // The rule a use of the object after its deletion reports instead of
-    // ObjectDelete (a completed request's: InvalidReqAccess).
-    void SetAfterDeleteRule(Object& object, const char* rule);
     // A deleted object of that type: where it was deleted and the rule set
     // for its later use; nothing for a live handle, one of another type or
     // one the framework never made.
@@ -227,20 +227,32 @@ private:
     // they are few (a request and its memory objects): no heap per delete.
     class Doomed {
     public:
-        Doomed() { objects.reserve(4); }
+        Doomed() = default;
         Doomed(const Doomed&) = delete;
         Doomed& operator=(const Doomed&) = delete;
+        void Add(ObjectPtr object);
+        template <typename F>
+        void ForEach(F f) const
+        {
+            for (size_t i = 0; i < count_ && i < few_.size(); ++i) {
+                f(few_[i]);
+            }
+            for (const auto& object : more_) {
+                f(object);
+            }
+        }
 
     private:
-        std::array<std::byte, 16 * sizeof(ObjectPtr)> storage_;
-        std::pmr::monotonic_buffer_resource arena_{storage_.data(), storage_.size()};
-
-    public:
-        std::pmr::vector<ObjectPtr> objects{&arena_};
+        std::array<ObjectPtr, 4> few_;
+        size_t count_ = 0;
+        std::vector<ObjectPtr> more_;
     };
 
     void CollectForDeleteLocked(Object& object, Doomed* order);
     void ReleaseLocked(Object& object, Doomed* destroy);
+    // Whether any of the objects has a cleanup callback of the driver's.
+    bool HasCleanupCallbacksLocked(const Doomed& objects) const;
+    static bool HasDestroyCallbacks(const Object& object);
     void RunCleanup(Object& object);
     void Destroy(const ObjectPtr& object);
     // Leaves its tombstone and leaves the table.

@@ -239,11 +239,11 @@ NTSTATUS FxRequest::RetrieveMemory(bool output, std::shared_ptr<FxRequestMemory>
     if (cached == nullptr) {
         auto made = MakeShared<FxRequestMemory>(site, Self(), buffer, length);
         made->SetFrameworkOwned(true);
-        NTSTATUS status = Objects().Insert(made, nullptr, this, "WdfRequestRetrieveMemory", site);
+        NTSTATUS status = Objects().Insert(made, nullptr, this, "WdfRequestRetrieveMemory", site, {},
+                                           "InvalidReqAccess");
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        Objects().SetAfterDeleteRule(*made, "InvalidReqAccess");
         cached = std::move(made);
     }
     *memory = cached;
@@ -433,9 +433,7 @@ void FxRequest::Finish(NTSTATUS status, ULONG_PTR information, const CallSite& s
     }
     // The handle dies with the completion; a later use is a use of a
     // completed request.
-    Objects().SetAfterDeleteRule(*this, "InvalidReqAccess");
-    Objects().Delete(Handle(), site, false);
-    Clock().Notify();
+    Objects().Delete(Handle(), site, false, "InvalidReqAccess");
     // The file object is let go before the client learns of the completion,
     // as the I/O manager's completion does in the requester's thread: a
     // close the client makes next finds no request holding it.
@@ -444,6 +442,8 @@ void FxRequest::Finish(NTSTATUS status, ULONG_PTR information, const CallSite& s
     }
     packet_->Complete(status, information);
     answered_.store(true);
+    // One wake for all of it: what a wait may be for (the request gone, its
+    // file let go, the answer) holds by now, and nothing above waits.
     Clock().Notify();
 }
 

@@ -640,6 +640,7 @@ void FxIoTarget::OnPacketDone(const std::shared_ptr<SentIo>& io)
     if (timer) {
         Clock().CancelTimer(*timer);
     }
+    const bool senderWaits = !io->ReturnsToSender();
     io->done.store(true);
     io->Return();
     // Sent I/O counts until the sender has it back: a stop or close that
@@ -647,7 +648,13 @@ void FxIoTarget::OnPacketDone(const std::shared_ptr<SentIo>& io)
     if (counted) {
         --atDeviceCount_;
     }
-    Clock().Notify();
+    // Only a synchronous sender or a stop or close waits for this; whatever
+    // the completion routine did wakes its own waiters. The count falls
+    // before the watchers are read, and a watcher counts itself before its
+    // wait first reads the count, so no wake is lost.
+    if (senderWaits || sentIoWatchers_.load() != 0) {
+        Clock().Notify();
+    }
 }
 
 void FxIoTarget::WaitForSentIo(const char* why, const CallSite& site)
@@ -655,8 +662,10 @@ void FxIoTarget::WaitForSentIo(const char* why, const CallSite& site)
     if (atDeviceCount_.load() == 0) {
         return;
     }
+    ++sentIoWatchers_;
     WaitOrReportHang([this] { return atDeviceCount_.load() == 0; },
                      std::string("the I/O sent to ") + Text() + " to complete (" + why + ")", "Hang", Text(), site);
+    --sentIoWatchers_;
 }
 
 // ---------------------------------------------------------------- removal notices

@@ -55,6 +55,8 @@ public:
     using Returned = void (*)(FxRequest& sender, SentIo& io);
     void ReturnTo(std::shared_ptr<FxRequest> sender, Returned returned);
     void Return();
+    // False: the sender waits for done instead (a synchronous send).
+    bool ReturnsToSender() const { return returned_ != nullptr; }
     std::atomic<bool> done{false};
     std::atomic<bool> timedOut{false};
 
@@ -177,6 +179,7 @@ private:
     int startsUnderWay_ = 0;
     int stopsUnderWay_ = 0;
     std::atomic<size_t> atDeviceCount_{0};  // read by waits without the lock
+    std::atomic<int> sentIoWatchers_{0};    // threads waiting for atDeviceCount_ to reach zero
     bool noticesStopped_ = false;  // a close or delete began
     const ThreadState* removalCallbackThread_ = nullptr;
     std::atomic<int> removalCallbacks_{0};  // read by waits without the lock

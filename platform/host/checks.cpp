@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -531,6 +532,9 @@ std::optional<std::string> UnknownFaultName(const std::string& call, const std::
 void FaultInjector::AddRule(FaultRule rule)
 {
     std::lock_guard lock(mutex_);
+    if (auto known = index_.find(rule.call); known != index_.end()) {
+        known->second->named.store(true);
+    }
     rules_.push_back(ActiveRule{std::move(rule)});
 }
 
@@ -538,35 +542,80 @@ void FaultInjector::ClearRules()
 {
     std::lock_guard lock(mutex_);
     rules_.clear();
+    for (ReachedCall& reached : reached_) {
+        reached.named.store(false);
+    }
 }
 
-size_t FaultInjector::ReachedIndexLocked(const char* call)
+bool FaultInjector::NamedLocked(const std::string& call) const
 {
-    // Calls name themselves by literals, so the text's address finds the
-    // call at once; the text is still compared, as an address may be reused.
-    const auto cached = byAddress_.find(call);
-    if (cached != byAddress_.end() && std::strcmp(reached_[cached->second].call.c_str(), call) == 0) {
-        return cached->second;
+    return std::any_of(rules_.begin(), rules_.end(), [&call](const ActiveRule& active) { return active.rule.call == call; });
+}
+
+namespace {
+
+size_t SlotOf(const char* call, size_t slots)
+{
+    auto bits = reinterpret_cast<std::uintptr_t>(call);
+    bits ^= bits >> 13;
+    bits ^= bits >> 7;
+    return static_cast<size_t>(bits % slots);
+}
+
+}  // namespace
+
+FaultInjector::ReachedCall* FaultInjector::Cached(const char* call) const
+{
+    for (size_t probe = 0, at = SlotOf(call, kSlots); probe < kProbes; ++probe, at = (at + 1) % kSlots) {
+        const char* address = slots_[at].address.load(std::memory_order_acquire);
+        if (address == nullptr) {
+            return nullptr;
+        }
+        if (address == call) {
+            ReachedCall* reached = slots_[at].call.load(std::memory_order_acquire);
+            return std::strcmp(reached->call.c_str(), call) == 0 ? reached : nullptr;
+        }
     }
-    if (FindFaultPoint(call) == nullptr) {
-        // A point missing from the catalog could not be named by a script.
-        std::fprintf(stderr, "fault injection: %s is not among the known injection points\n", call);
-        std::abort();
+    return nullptr;
+}
+
+FaultInjector::ReachedCall& FaultInjector::ReachedLocked(const char* call)
+{
+    if (ReachedCall* cached = Cached(call)) {
+        return *cached;
     }
     auto known = index_.find(std::string_view(call));
     if (known == index_.end()) {
-        known = index_.emplace(call, reached_.size()).first;
-        reached_.push_back(FaultPoint{call, 0});
+        if (FindFaultPoint(call) == nullptr) {
+            // A point missing from the catalog could not be named by a script.
+            std::fprintf(stderr, "fault injection: %s is not among the known injection points\n", call);
+            std::abort();
+        }
+        ReachedCall& added = reached_.emplace_back(call);
+        added.named.store(NamedLocked(added.call));
+        known = index_.emplace(added.call, &added).first;
     }
-    byAddress_[call] = known->second;
-    return known->second;
+    for (size_t probe = 0, at = SlotOf(call, kSlots); probe < kProbes; ++probe, at = (at + 1) % kSlots) {
+        if (slots_[at].address.load(std::memory_order_relaxed) == nullptr) {
+            // The record first, so a reader that finds the address finds it.
+            slots_[at].call.store(known->second, std::memory_order_release);
+            slots_[at].address.store(call, std::memory_order_release);
+            break;
+        }
+    }
+    return *known->second;
 }
 
 std::optional<NTSTATUS> FaultInjector::Check(const char* call, NTSTATUS defaultStatus,
                                              std::initializer_list<FaultArg> args)
 {
+    if (ReachedCall* cached = Cached(call); cached != nullptr && !cached->named.load()) {
+        cached->occurrences.fetch_add(1);
+        return std::nullopt;
+    }
     std::lock_guard lock(mutex_);
-    const ULONG occurrence = ++reached_[ReachedIndexLocked(call)].occurrence;
+    ReachedCall& reached = ReachedLocked(call);
+    const ULONG occurrence = reached.occurrences.fetch_add(1) + 1;
     std::optional<NTSTATUS> failure;
     // Every rule counts the calls it matches, whether or not another rule
     // fails this one, so each rule's nth stays what its author meant.
@@ -602,7 +651,12 @@ std::optional<NTSTATUS> FaultInjector::Check(const char* call, NTSTATUS defaultS
 std::vector<FaultPoint> FaultInjector::Reached() const
 {
     std::lock_guard lock(mutex_);
-    return reached_;
+    std::vector<FaultPoint> points;
+    points.reserve(reached_.size());
+    for (const ReachedCall& reached : reached_) {
+        points.push_back(FaultPoint{reached.call, reached.occurrences.load()});
+    }
+    return points;
 }
 
 std::vector<FaultPoint> FaultInjector::Injected() const

@@ -13,6 +13,9 @@
 // Thread-safety: all members may be called from any thread.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -144,6 +147,7 @@ public:
     void ClearRules();
     // Returns the status to fail with, or nothing. defaultStatus is the
     // call's usual failure (STATUS_INSUFFICIENT_RESOURCES for allocations).
+    // A call no rule names is counted without a lock.
     std::optional<NTSTATUS> Check(const char* call, NTSTATUS defaultStatus,
                                   std::initializer_list<FaultArg> args = {});
     // Every call reached so far, in the order first reached, each with the
@@ -161,14 +165,31 @@ private:
         FaultRule rule;
         ULONG matches = 0;
     };
-    // The call's place in reached_, made on its first reach.
-    size_t ReachedIndexLocked(const char* call);
+    // One call reached: made on its first reach, never moved or freed.
+    struct ReachedCall {
+        explicit ReachedCall(const char* name) : call(name) {}
+        const std::string call;
+        std::atomic<ULONG> occurrences{0};
+        std::atomic<bool> named{false};  // a rule names it: checked under the lock
+    };
+    // Calls name themselves by literals: the text's address finds its call
+    // without the lock, in slots filled once under it. The text is still
+    // compared, as an address may be reused.
+    struct Slot {
+        std::atomic<const char*> address{nullptr};
+        std::atomic<ReachedCall*> call{nullptr};
+    };
+    static constexpr size_t kSlots = 256;
+    static constexpr size_t kProbes = 8;
+    ReachedCall* Cached(const char* call) const;
+    ReachedCall& ReachedLocked(const char* call);
+    bool NamedLocked(const std::string& call) const;
 
     mutable std::mutex mutex_;
     std::vector<ActiveRule> rules_;
-    std::map<std::string, size_t, std::less<>> index_;  // call -> its place in reached_
-    std::unordered_map<const char*, size_t> byAddress_;  // the same, by the address of the call's text
-    std::vector<FaultPoint> reached_;                    // one per call, occurrence: the count
+    std::map<std::string, ReachedCall*, std::less<>> index_;  // call -> its record in reached_
+    std::deque<ReachedCall> reached_;                          // in the order first reached
+    std::array<Slot, kSlots> slots_;
     std::vector<FaultPoint> injected_;
 };
 
