@@ -139,14 +139,21 @@ void FxDevice::SetInterfacesEnabled(bool enabled)
     }
 }
 
-bool FxDevice::ClaimDefaultQueue(WDFQUEUE queue)
+bool FxDevice::ClaimDefaultQueue(const std::shared_ptr<FxQueue>& queue)
 {
     std::lock_guard lock(mutex_);
     if (defaultQueue_ != nullptr) {
         return false;
     }
-    defaultQueue_ = queue;
+    defaultQueue_ = queue->HandleAs<WDFQUEUE>();
+    defaultQueueObject_ = queue;
+    defaultQueueClaimed_.store(true);
     return true;
+}
+
+std::shared_ptr<FxQueue> FxDevice::DefaultQueueObject() const
+{
+    return defaultQueueClaimed_.load() ? LockInTable(defaultQueueObject_) : nullptr;
 }
 
 WDFQUEUE FxDevice::DefaultQueue() const

@@ -209,7 +209,7 @@ void DeviceIo::Close(const std::shared_ptr<IoFile>& file)
         Machine::Current().Checks().OnCallbackReturn("EvtFileCleanup", site);
     }
     // The framework's cleanup flushes the file's requests from the queues.
-    if (auto queue = std::static_pointer_cast<FxQueue>(Objects().Peek(WdfObjectFromHandle(device_.DefaultQueue())))) {
+    if (auto queue = device_.DefaultQueueObject()) {
         queue->Dispatcher().CancelForFile(opened->handle);
     }
     if (fileObject->CloseOnceUnreferenced([this, file] { PostClose([this, file] { FinishClose(file); }); })) {
@@ -314,7 +314,7 @@ void DeviceIo::Submit(const std::shared_ptr<IoPacket>& packet)
         packet->Complete(STATUS_INVALID_DEVICE_REQUEST, 0);  // opens and closes come through Open and Close
         return;
     }
-    auto queue = std::static_pointer_cast<FxQueue>(Objects().Peek(WdfObjectFromHandle(device_.DefaultQueue())));
+    auto queue = device_.DefaultQueueObject();
     if (queue == nullptr) {
         packet->Complete(STATUS_INVALID_DEVICE_REQUEST, 0);
         return;

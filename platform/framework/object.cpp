@@ -216,6 +216,7 @@ NTSTATUS ObjectTable::Insert(const ObjectPtr& object, const WDF_OBJECT_ATTRIBUTE
         parent->children_.push_back(object.get());
     }
     live_.emplace(object->handle_, object);
+    object->inTable_.store(true);
     return STATUS_SUCCESS;
 }
 
@@ -409,11 +410,12 @@ void ObjectTable::Destroy(const ObjectPtr& object)
     BuryLocked(*object);
 }
 
-void ObjectTable::BuryLocked(const Object& object)
+void ObjectTable::BuryLocked(Object& object)
 {
     dead_[SerialOf(object.handle_) % kKeptTombstones] =
         Tombstone{object.handle_, object.type_, object.createdAt_, object.deletedAt_, object.afterDeleteRule_};
     live_.erase(object.handle_);
+    object.inTable_.store(false);
 }
 
 void ObjectTable::Delete(WDFOBJECT handle, const CallSite& site, bool byDriver, const char* afterDeleteRule)

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/framework/lookaside.h"
 #include "platform/host/framework.h"
 #include "platform/wdf.h"
 
@@ -78,6 +79,10 @@ public:
     bool FrameworkOwned() const { return frameworkOwned_.load(); }
     void SetFrameworkOwned(bool owned) { frameworkOwned_.store(owned); }
 
+    // In the table: inserted and not yet destroyed (what Peek finds). Read
+    // without the table's lock by those that keep a weak pointer to it.
+    bool InTable() const { return inTable_.load(); }
+
     // A kind-specific refusal of a WdfObjectDelete by the driver: reports the
     // breach and returns true to refuse (a child device in its bus's static
     // child list). Runs without the table lock.
@@ -103,6 +108,7 @@ private:
     const CallSite createdAt_;
     WDFOBJECT handle_ = nullptr;
     std::atomic<bool> frameworkOwned_{false};
+    std::atomic<bool> inTable_{false};  // changed under the table's mutex
 
     // Guarded by the table's mutex.
     ObjectState state_ = ObjectState::Live;
@@ -115,6 +121,15 @@ private:
     const char* afterDeleteRule_ = nullptr;  // what a use after deletion reports; NULL: ObjectDelete
     CallSite deletedAt_{};                   // set once the object is Deleted
 };
+
+// The object behind a weak pointer while it is in the table, as Peek would
+// find it by its handle; NULL once it left the table.
+template <typename T>
+std::shared_ptr<T> LockInTable(const std::weak_ptr<T>& weak)
+{
+    std::shared_ptr<T> object = weak.lock();
+    return object != nullptr && object->InTable() ? object : nullptr;
+}
 
 // The driver's attributes for an object the framework makes on its behalf
 // (a file object, a presented request): they give the context only, since
@@ -256,7 +271,7 @@ private:
     void RunCleanup(Object& object);
     void Destroy(const ObjectPtr& object);
     // Leaves its tombstone and leaves the table.
-    void BuryLocked(const Object& object);
+    void BuryLocked(Object& object);
     ObjectPtr PeekLocked(WDFOBJECT handle) const;
     // What is known of a destroyed object: its tombstone while kept, else
     // what its handle says; nothing for a live handle or one never made.
@@ -267,7 +282,7 @@ private:
     // Every object not yet destroyed; its nodes come back to a pool of
     // their own, so making an object allocates no map node once the table
     // has held as many. Both guarded by mutex_.
-    std::pmr::unsynchronized_pool_resource nodes_;
+    FreeBlockResource nodes_;
     std::pmr::unordered_map<WDFOBJECT, ObjectPtr> live_{&nodes_};
     // The latest destroyed objects, each in the slot of its serial number.
     std::vector<Tombstone> dead_;

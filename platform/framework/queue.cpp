@@ -27,8 +27,13 @@ NTSTATUS CheckQueueConfig(const WDF_IO_QUEUE_CONFIG& config)
 
 }  // namespace
 
-FxQueue::FxQueue(const CallSite& site, WDFDEVICE device, const WDF_IO_QUEUE_CONFIG& config, bool powerManaged)
-    : Object(kType, site), device_(device), config_(config), powerManaged_(powerManaged)
+FxQueue::FxQueue(const CallSite& site, const std::shared_ptr<FxDevice>& device, const WDF_IO_QUEUE_CONFIG& config,
+                 bool powerManaged)
+    : Object(kType, site),
+      device_(device->HandleAs<WDFDEVICE>()),
+      deviceObject_(device),
+      config_(config),
+      powerManaged_(powerManaged)
 {
 }
 
@@ -74,7 +79,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OB
     }
     // Without a filter role every queue of this framework defaults to power-managed.
     bool powerManaged = Config->PowerManaged != WdfFalse;
-    auto queue = std::make_shared<FxQueue>(site, Device, *Config, powerManaged);
+    auto queue = std::make_shared<FxQueue>(site, device, *Config, powerManaged);
     queue->SetFrameworkOwned(isDefault);
     // A queue's parent is its device or something that belongs to it.
     status = Objects().Insert(queue, QueueAttributes, device.get(), call, site,
@@ -84,7 +89,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OB
     }
     WDFQUEUE handle = queue->HandleAs<WDFQUEUE>();
     if (isDefault) {
-        if (!device->ClaimDefaultQueue(handle)) {
+        if (!device->ClaimDefaultQueue(queue)) {
             Objects().Delete(queue->Handle(), site, false);
             return STATUS_INVALID_DEVICE_STATE;
         }

@@ -131,7 +131,7 @@ void QueueDispatch::Dispatch(const std::shared_ptr<IoPacket>& packet, WDFFILEOBJ
     auto queue = std::static_pointer_cast<FxQueue>(queue_.weak_from_this().lock());
     auto request = MakeShared<FxRequest>(site, packet, queue, queue_.HandleAs<WDFQUEUE>(), fileObject);
     request->SetFrameworkOwned(true);
-    auto device = std::static_pointer_cast<FxDevice>(Objects().Peek(WdfObjectFromHandle(queue_.Device())));
+    auto device = queue_.DeviceObject();
     ContextAttributes attributes(device != nullptr ? device->Settings().requestAttributes : std::nullopt);
     if (!NT_SUCCESS(Objects().Insert(request, attributes.Get(), nullptr, "IoQueuePresent", site))) {
         packet->Complete(STATUS_INSUFFICIENT_RESOURCES, 0);
@@ -171,7 +171,7 @@ void QueueDispatch::Admit(const std::shared_ptr<FxRequest>& request)
         Present(request);
     } else if (powerUp) {
         // An idle device comes back to D0 for it; in any other state nothing happens.
-        if (auto device = std::static_pointer_cast<FxDevice>(Objects().Peek(WdfObjectFromHandle(queue_.Device())))) {
+        if (auto device = queue_.DeviceObject()) {
             device->RequestPowerUpForIo();
         }
     }

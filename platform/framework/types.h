@@ -89,8 +89,10 @@ public:
     void SetInterfacesEnabled(bool enabled);
 
     // One default queue per device.
-    bool ClaimDefaultQueue(WDFQUEUE queue);
+    bool ClaimDefaultQueue(const std::shared_ptr<FxQueue>& queue);
     WDFQUEUE DefaultQueue() const;
+    // The default queue while it is in the table; NULL before or after.
+    std::shared_ptr<FxQueue> DefaultQueueObject() const;
 
     // Plug and Play and power (pnp*.cpp, child*.cpp): the device's state
     // machine, a bus device's static child list, a child's place in it.
@@ -118,6 +120,10 @@ private:
     bool interfacesEnabled_ = false;
     bool inNamespace_ = false;
     WDFQUEUE defaultQueue_ = nullptr;
+    // Written once, with defaultQueue_, before defaultQueueClaimed_ is set;
+    // read without the lock after it is.
+    std::weak_ptr<FxQueue> defaultQueueObject_;
+    std::atomic<bool> defaultQueueClaimed_{false};
     std::shared_ptr<DevicePnp> pnp_;  // made on first use
     DeviceIo io_{*this};
 };
@@ -125,9 +131,12 @@ private:
 class FxQueue final : public Object {
 public:
     static constexpr ObjectType kType = ObjectType::Queue;
-    FxQueue(const CallSite& site, WDFDEVICE device, const WDF_IO_QUEUE_CONFIG& config, bool powerManaged);
+    FxQueue(const CallSite& site, const std::shared_ptr<FxDevice>& device, const WDF_IO_QUEUE_CONFIG& config,
+            bool powerManaged);
 
     WDFDEVICE Device() const { return device_; }
+    // The device while it is in the table; NULL after.
+    std::shared_ptr<FxDevice> DeviceObject() const { return LockInTable(deviceObject_); }
     const WDF_IO_QUEUE_CONFIG& Config() const { return config_; }
     bool PowerManaged() const { return powerManaged_; }
     bool IsDefault() const { return config_.DefaultQueue != FALSE; }
@@ -146,6 +155,7 @@ public:
 
 private:
     const WDFDEVICE device_;
+    const std::weak_ptr<FxDevice> deviceObject_;
     const WDF_IO_QUEUE_CONFIG config_;
     const bool powerManaged_;
     QueueDispatch dispatch_{*this};
