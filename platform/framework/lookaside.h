@@ -6,16 +6,19 @@
 // block comes from the heap, so a use after free is still caught.
 //
 // Thread-safety: a list is shared by every thread and machine; its lock
-// guards the list alone. A list is never freed: blocks may come back to
-// it at any time, even while the program exits.
+// guards the list alone, for a few instructions, so it spins instead of
+// sleeping. A list is never freed: blocks may come back to it at any time,
+// even while the program exits.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,21 @@
 
 namespace vxa::fx {
 
+// A lock held for a push or a pop.
+class ListLock {
+public:
+    void lock()
+    {
+        while (held_.test_and_set(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+    }
+    void unlock() { held_.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag held_ = ATOMIC_FLAG_INIT;
+};
+
 class LookasideList {
 public:
     explicit LookasideList(size_t size) : size_(size) { free_.reserve(kDepth); }
@@ -38,7 +56,7 @@ public:
     {
 #ifndef VXA_LOOKASIDE_OFF
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard guard(lock_);
             if (!free_.empty()) {
                 void* block = free_.back();
                 free_.pop_back();
@@ -53,7 +71,7 @@ public:
     {
 #ifndef VXA_LOOKASIDE_OFF
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard guard(lock_);
             if (free_.size() < kDepth) {
                 free_.push_back(block);
                 return;
@@ -67,7 +85,7 @@ private:
     // As many as a burst of outstanding requests frees at once.
     static constexpr size_t kDepth = 256;
     const size_t size_;
-    std::mutex mutex_;
+    ListLock lock_;
     std::vector<void*> free_;
 };
 

@@ -151,8 +151,8 @@ NTSTATUS ObjectTable::CheckAttributes(const WDF_OBJECT_ATTRIBUTES* attributes, c
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ObjectTable::AddContextLocked(Object& object, const WDF_OBJECT_ATTRIBUTES& attributes,
-                                       bool withCallbacks)
+NTSTATUS ObjectTable::AddContextLocked(Object& object, const WDF_OBJECT_ATTRIBUTES& attributes, bool withCallbacks,
+                                       PVOID* storage)
 {
     const auto* type = attributes.ContextTypeInfo;
     SIZE_T size = type->ContextSize;
@@ -163,19 +163,36 @@ NTSTATUS ObjectTable::AddContextLocked(Object& object, const WDF_OBJECT_ATTRIBUT
         }
         size = attributes.ContextSizeOverride;
     }
-    for (const auto& context : object.contexts_) {
-        if (SameContextType(context.typeInfo, type)) {
-            return STATUS_OBJECT_NAME_EXISTS;
-        }
+    if (object.contexts_.Find([type](const Object::Context& context) {
+            return SameContextType(context.typeInfo, type);
+        }) != nullptr) {
+        return STATUS_OBJECT_NAME_EXISTS;
     }
     Object::Context context;
     context.typeInfo = type;
-    context.storage = std::make_unique<std::byte[]>(std::max<SIZE_T>(size, 1));  // value-initialised: zeros
     context.size = size;
     context.cleanup = withCallbacks ? attributes.EvtCleanupCallback : nullptr;
     context.destroy = withCallbacks ? attributes.EvtDestroyCallback : nullptr;
-    object.contexts_.push_back(std::move(context));
+    const Object::Context& added = object.contexts_.Add(std::move(context));
+    if (storage != nullptr) {
+        *storage = added.storage;
+    }
     return STATUS_SUCCESS;
+}
+
+Object::Context& Object::ContextList::Add(Context context)
+{
+    if (count_ == 0 && context.size <= inline_.size()) {
+        inline_.fill(std::byte{0});
+        context.storage = inline_.data();
+    } else {
+        context.heap = std::make_unique<std::byte[]>(std::max<SIZE_T>(context.size, 1));  // value-initialised: zeros
+        context.storage = context.heap.get();
+    }
+    Context& added = count_ == 0 ? first_ : more_.emplace_back();
+    added = std::move(context);
+    ++count_;
+    return added;
 }
 
 NTSTATUS ObjectTable::Insert(const ObjectPtr& object, const WDF_OBJECT_ATTRIBUTES* attributes,
@@ -339,8 +356,8 @@ bool ObjectTable::HasCleanupCallbacksLocked(const Doomed& objects) const
     bool any = false;
     objects.ForEach([&any](const ObjectPtr& object) {
         any = any || object->cleanup_ != nullptr ||
-              std::any_of(object->contexts_.begin(), object->contexts_.end(),
-                          [](const Object::Context& context) { return context.cleanup != nullptr; });
+              object->contexts_.Find([](const Object::Context& context) { return context.cleanup != nullptr; }) !=
+                  nullptr;
     });
     return any;
 }
@@ -348,8 +365,7 @@ bool ObjectTable::HasCleanupCallbacksLocked(const Doomed& objects) const
 bool ObjectTable::HasDestroyCallbacks(const Object& object)
 {
     return object.destroy_ != nullptr ||
-           std::any_of(object.contexts_.begin(), object.contexts_.end(),
-                       [](const Object::Context& context) { return context.destroy != nullptr; });
+           object.contexts_.Find([](const Object::Context& context) { return context.destroy != nullptr; }) != nullptr;
 }
 
 void ObjectTable::RunCleanup(Object& object)
@@ -360,11 +376,11 @@ void ObjectTable::RunCleanup(Object& object)
         if (object.cleanup_ != nullptr) {
             callbacks.push_back(object.cleanup_);
         }
-        for (const auto& context : object.contexts_) {
+        object.contexts_.ForEach([&callbacks](const Object::Context& context) {
             if (context.cleanup != nullptr) {
                 callbacks.push_back(context.cleanup);
             }
-        }
+        });
     }
     for (auto callback : callbacks) {
         Machine::Current().Checks().OnCallbackEnter();
@@ -390,11 +406,11 @@ void ObjectTable::Destroy(const ObjectPtr& object)
         if (object->destroy_ != nullptr) {
             callbacks.push_back(object->destroy_);
         }
-        for (const auto& context : object->contexts_) {
+        object->contexts_.ForEach([&callbacks](const Object::Context& context) {
             if (context.destroy != nullptr) {
                 callbacks.push_back(context.destroy);
             }
-        }
+        });
         if (callbacks.empty()) {
             // Nothing of the driver's runs first: gone under the same lock.
             BuryLocked(*object);
@@ -576,12 +592,9 @@ void ObjectTable::ReleaseReference(Object& object)
 // ---------------------------------------------------------------- contexts
 PVOID ObjectTable::ContextLocked(Object& object, PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo)
 {
-    for (auto& context : object.contexts_) {
-        if (SameContextType(context.typeInfo, typeInfo)) {
-            return context.storage.get();
-        }
-    }
-    return nullptr;
+    const Object::Context* context = object.contexts_.Find(
+        [typeInfo](const Object::Context& candidate) { return SameContextType(candidate.typeInfo, typeInfo); });
+    return context != nullptr ? context->storage : nullptr;
 }
 
 PVOID ObjectTable::GetContext(WDFOBJECT handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo, const CallSite& site)
@@ -610,11 +623,7 @@ NTSTATUS ObjectTable::AllocateContext(WDFOBJECT handle, const WDF_OBJECT_ATTRIBU
     if (object->state_ != ObjectState::Live) {
         return STATUS_DELETE_PENDING;
     }
-    NTSTATUS status = AddContextLocked(*object, *attributes, true);
-    if (NT_SUCCESS(status) && context != nullptr) {
-        *context = object->contexts_.back().storage.get();
-    }
-    return status;
+    return AddContextLocked(*object, *attributes, true, context);
 }
 
 PVOID ObjectTable::FindContext(WDFOBJECT handle, const std::string& typeName) const
@@ -624,12 +633,9 @@ PVOID ObjectTable::FindContext(WDFOBJECT handle, const std::string& typeName) co
     if (object == nullptr) {
         return nullptr;
     }
-    for (const auto& context : object->contexts_) {
-        if (typeName == context.typeInfo->ContextName) {
-            return context.storage.get();
-        }
-    }
-    return nullptr;
+    const Object::Context* context = object->contexts_.Find(
+        [&typeName](const Object::Context& candidate) { return typeName == candidate.typeInfo->ContextName; });
+    return context != nullptr ? context->storage : nullptr;
 }
 
 std::optional<ObjectTable::DeletedObject> ObjectTable::Deleted(WDFOBJECT handle, ObjectType type) const

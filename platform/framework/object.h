@@ -97,11 +97,46 @@ private:
     friend class ObjectTable;
 
     struct Context {
-        PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo;
-        std::unique_ptr<std::byte[]> storage;  // zero-filled
-        SIZE_T size;
-        PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup;
-        PFN_WDF_OBJECT_CONTEXT_DESTROY destroy;
+        PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo = nullptr;
+        std::byte* storage = nullptr;  // zero-filled: in the object, or heap
+        std::unique_ptr<std::byte[]> heap;
+        SIZE_T size = 0;
+        PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
+        PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;
+    };
+    // The contexts in the order added. The first is kept in the object, and
+    // a small first record in the object's own bytes (a request's context):
+    // an object with one small context costs no allocation for it.
+    class ContextList {
+    public:
+        // The first context that pred accepts, or NULL.
+        template <typename Pred>
+        const Context* Find(Pred pred) const
+        {
+            for (size_t i = 0; i < count_; ++i) {
+                const Context& context = i == 0 ? first_ : more_[i - 1];
+                if (pred(context)) {
+                    return &context;
+                }
+            }
+            return nullptr;
+        }
+        template <typename F>
+        void ForEach(F f) const
+        {
+            for (size_t i = 0; i < count_; ++i) {
+                f(i == 0 ? first_ : more_[i - 1]);
+            }
+        }
+        // Storage for the new context: size bytes, zero-filled.
+        Context& Add(Context context);
+
+    private:
+        static constexpr size_t kInlineBytes = 32;
+        alignas(std::max_align_t) std::array<std::byte, kInlineBytes> inline_{};
+        Context first_;
+        std::vector<Context> more_;
+        size_t count_ = 0;
     };
 
     const ObjectType type_;
@@ -115,7 +150,7 @@ private:
     ULONG references_ = 1;  // the creation reference, dropped by deletion
     Object* parent_ = nullptr;
     std::vector<Object*> children_;  // in creation order
-    std::vector<Context> contexts_;  // the attributes' context first, then added ones
+    ContextList contexts_;  // the attributes' context first, then added ones
     PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup_ = nullptr;
     PFN_WDF_OBJECT_CONTEXT_DESTROY destroy_ = nullptr;
     const char* afterDeleteRule_ = nullptr;  // what a use after deletion reports; NULL: ObjectDelete
@@ -236,7 +271,9 @@ private:
         const char* afterDeleteRule = nullptr;
     };
 
-    NTSTATUS AddContextLocked(Object& object, const WDF_OBJECT_ATTRIBUTES& attributes, bool withCallbacks);
+    // storage (optional): where the new context's record is.
+    NTSTATUS AddContextLocked(Object& object, const WDF_OBJECT_ATTRIBUTES& attributes, bool withCallbacks,
+                              PVOID* storage = nullptr);
     static PVOID ContextLocked(Object& object, PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo);
     // The objects one deletion or release goes through, on the stack while
     // they are few (a request and its memory objects): no heap per delete.

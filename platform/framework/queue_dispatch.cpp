@@ -267,9 +267,15 @@ void QueueDispatch::OnRequestGone(FxRequest& request)
     std::vector<std::shared_ptr<FxRequest>> next;
     {
         std::lock_guard lock(mutex_);
-        owned_.erase(std::remove_if(owned_.begin(), owned_.end(),
-                                    [&request](const auto& owned) { return owned.get() == &request; }),
-                     owned_.end());
+        if (auto it = std::find_if(owned_.begin(), owned_.end(),
+                                   [&request](const auto& owned) { return owned.get() == &request; });
+            it != owned_.end()) {
+            if (it == owned_.begin()) {
+                owned_.pop_front();
+            } else {
+                owned_.erase(it);
+            }
+        }
         next = TakePresentableLocked();
     }
     // Completion may come at DISPATCH_LEVEL or from inside the driver's own

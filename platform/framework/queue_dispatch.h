@@ -99,7 +99,8 @@ private:
     mutable std::mutex mutex_;
     Power power_ = Power::Down;
     std::deque<std::shared_ptr<FxRequest>> waiting_;
-    std::vector<std::shared_ptr<FxRequest>> owned_;  // presented and not yet gone
+    // Presented and not yet gone; mostly gone in order: they leave from the front.
+    std::deque<std::shared_ptr<FxRequest>> owned_;
 
     std::atomic<Ticks> lastCompletion_{0};  // written at completion, at up to DISPATCH_LEVEL
 

@@ -414,7 +414,7 @@ void FxIoTarget::Stop(WDF_IO_TARGET_SENT_IO_ACTION action, const CallSite& site)
             state_ = step.to;
             wait = action == WdfIoTargetCancelSentIo || action == WdfIoTargetWaitForSentIoToComplete;
             if (action == WdfIoTargetCancelSentIo) {
-                cancel = atDevice_;
+                cancel.assign(atDevice_.begin(), atDevice_.end());
             }
         }
     }
@@ -447,7 +447,7 @@ void FxIoTarget::Shut(Event event, const CallSite& site)
             return;
         }
         state_ = step.to;
-        cancel = atDevice_;
+        cancel.assign(atDevice_.begin(), atDevice_.end());
         dropped.swap(waiting_);
         for (const auto& io : dropped) {
             io->place_ = SentIo::Place::Nowhere;
@@ -632,7 +632,13 @@ void FxIoTarget::OnPacketDone(const std::shared_ptr<SentIo>& io)
         std::lock_guard lock(mutex_);
         counted = io->place_ == SentIo::Place::AtDevice;
         if (counted) {
-            atDevice_.erase(std::remove(atDevice_.begin(), atDevice_.end(), io), atDevice_.end());
+            if (auto it = std::find(atDevice_.begin(), atDevice_.end(), io); it != atDevice_.end()) {
+                if (it == atDevice_.begin()) {
+                    atDevice_.pop_front();
+                } else {
+                    atDevice_.erase(it);
+                }
+            }
         }
         io->place_ = SentIo::Place::Nowhere;
         timer.swap(io->timer_);

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <functional>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -174,7 +175,7 @@ private:
     // How it was opened, for a reopen and for its removal callbacks.
     std::u16string name_;
     WDF_IO_TARGET_OPEN_PARAMS openParams_{};
-    std::vector<std::shared_ptr<SentIo>> atDevice_;
+    std::deque<std::shared_ptr<SentIo>> atDevice_;  // mostly completed in order: leave from the front
     std::vector<std::shared_ptr<SentIo>> waiting_;
     int startsUnderWay_ = 0;
     int stopsUnderWay_ = 0;

@@ -46,7 +46,13 @@ ModelThread::ActionId ModelThread::At(Ticks deadline, std::function<void()> acti
         if (stopping_) {
             return id;
         }
-        actions_.emplace(id, std::move(action));
+        if (spare_.empty()) {
+            actions_.emplace(id, std::move(action));
+        } else {
+            spare_.key() = id;
+            spare_.mapped() = std::move(action);
+            actions_.insert(std::move(spare_));
+        }
         earlier = NextChangedLocked();
     }
     // In virtual time the clock stops at the deadline by itself; the thread
@@ -60,9 +66,12 @@ ModelThread::ActionId ModelThread::At(Ticks deadline, std::function<void()> acti
 bool ModelThread::Cancel(ActionId id)
 {
     std::lock_guard lock(mutex_);
-    if (actions_.erase(id) == 0) {
+    const auto found = actions_.find(id);
+    if (found == actions_.end()) {
         return false;
     }
+    spare_ = actions_.extract(found);
+    spare_.mapped() = nullptr;  // what it holds goes now, as it would with the node
     NextChangedLocked();
     return true;
 }

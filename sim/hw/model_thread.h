@@ -60,6 +60,9 @@ private:
     const std::function<bool()> stopRequested_;
     std::mutex mutex_;
     std::map<ActionId, std::function<void()>> actions_;
+    // The node of the last action cancelled, for the next one added: a
+    // timer cancelled and armed again (a timeout per transfer) allocates nothing.
+    decltype(actions_)::node_type spare_;
     ULONGLONG nextSequence_ = 1;
     std::atomic<bool> stopping_{false};  // written under mutex_, read by the scheduler
     std::atomic<Ticks> next_{kNever};     // the earliest action's deadline; written under mutex_
