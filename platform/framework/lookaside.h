@@ -6,21 +6,20 @@
 // block comes from the heap, so a use after free is still caught.
 //
 // Thread-safety: a list is shared by every thread and machine; its lock
-// guards the list alone, for a few instructions, so it spins instead of
-// sleeping. A list is never freed: blocks may come back to it at any time,
-// even while the program exits.
+// guards the list alone (a ShortLock). A list is never freed: blocks may
+// come back to it at any time, even while the program exits.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/framework/short_lock.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -32,21 +31,6 @@
 #endif
 
 namespace vxa::fx {
-
-// A lock held for a push or a pop.
-class ListLock {
-public:
-    void lock()
-    {
-        while (held_.test_and_set(std::memory_order_acquire)) {
-            std::this_thread::yield();
-        }
-    }
-    void unlock() { held_.clear(std::memory_order_release); }
-
-private:
-    std::atomic_flag held_ = ATOMIC_FLAG_INIT;
-};
 
 class LookasideList {
 public:
@@ -85,7 +69,7 @@ private:
     // As many as a burst of outstanding requests frees at once.
     static constexpr size_t kDepth = 256;
     const size_t size_;
-    ListLock lock_;
+    ShortLock lock_;
     std::vector<void*> free_;
 };
 

@@ -263,6 +263,17 @@ ObjectPtr ObjectTable::PeekUsable(WDFOBJECT handle, ObjectType type) const
 ObjectPtr ObjectTable::Find(WDFOBJECT handle, std::optional<ObjectType> type, const char* call,
                             const CallSite& site, Use use)
 {
+    {
+        // The usual case first: a usable object, one lookup.
+        std::lock_guard lock(mutex_);
+        if (auto it = live_.find(handle); it != live_.end()) {
+            const Object& candidate = *it->second;
+            if ((!type || candidate.type_ == *type) && (candidate.state_ != ObjectState::Deleted || use != Use::Live)) {
+                return it->second;
+            }
+        }
+    }
+    // Otherwise what is wrong with the handle, looked at afresh.
     std::string rule;
     std::string object;
     std::string detail;

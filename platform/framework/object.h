@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/framework/lookaside.h"
+#include "platform/framework/short_lock.h"
 #include "platform/host/framework.h"
 #include "platform/wdf.h"
 
@@ -314,7 +315,7 @@ private:
     // what its handle says; nothing for a live handle or one never made.
     std::optional<Tombstone> TombstoneLocked(WDFOBJECT handle) const;
 
-    mutable std::mutex mutex_;
+    mutable ShortLock mutex_;
     ULONG_PTR nextHandle_ = 0;
     // Every object not yet destroyed; its nodes come back to a pool of
     // their own, so making an object allocates no map node once the table

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/framework/short_lock.h"
 #include "platform/framework/types.h"
 
 namespace vxa::fx {
@@ -199,7 +200,7 @@ private:
     std::atomic<bool> answered_{false};
     std::atomic<bool> forgotten_{false};
 
-    mutable std::mutex mutex_;
+    mutable ShortLock mutex_;
     // Changed under mutex_ only; atomic so that the usual check of a call,
     // that the request is the driver's, needs no lock.
     std::atomic<RequestState> state_;

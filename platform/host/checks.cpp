@@ -175,6 +175,7 @@ void Verifier::OnAcquire(const void* lock, const std::string& name, const CallSi
     const std::string where = FormatSite(site);
     if (CheckAttemptLocked(guard, lock, name, where)) {
         held_[std::this_thread::get_id()].push_back(HeldLock{lock, name, where, CurrentThread().name});
+        ++heldCount_;
     }
 }
 
@@ -201,6 +202,7 @@ void Verifier::OnAcquired(const void* lock, const std::string& name, const CallS
     std::lock_guard guard(mutex_);
     waiting_.erase(std::this_thread::get_id());
     held_[std::this_thread::get_id()].push_back(HeldLock{lock, name, FormatSite(site), CurrentThread().name});
+    ++heldCount_;
 }
 
 void Verifier::OnAcquireAbandoned()
@@ -253,6 +255,7 @@ void Verifier::OnRelease(const void* lock, const std::string& name, const CallSi
     for (auto entry = held.begin(); entry != held.end(); ++entry) {
         if (entry->lock == lock) {
             held.erase(entry);
+            --heldCount_;
             return;
         }
     }
@@ -300,6 +303,11 @@ void Verifier::OnCallbackReturn(const char* callback, const CallSite& site)
                        IrqlName(now));
             CurrentThread().irql = calledAt;  // the caller goes on at the IRQL it called at
         }
+    }
+    // The thread's own locks count in the total it reads: none held at all,
+    // none held by this thread.
+    if (heldCount_.load() == 0) {
+        return;
     }
     std::unique_lock guard(mutex_);
     const auto found = held_.find(std::this_thread::get_id());

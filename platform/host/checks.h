@@ -108,6 +108,7 @@ private:
     std::vector<Breach> breaches_;
     std::map<std::pair<const void*, const void*>, Edge> lockOrder_;  // (first, then) -> first seen
     std::map<std::thread::id, std::vector<HeldLock>> held_;            // by thread, in acquisition order
+    std::atomic<size_t> heldCount_{0};  // every entry of held_, changed under mutex_
     std::map<std::thread::id, HeldLock> waiting_;                      // the lock each thread waits for
 };
 

@@ -759,11 +759,6 @@ private:
         LeaveLocked();
     }
 
-public:
-    std::atomic<bool>& Exploring() { return exploring_; }
-
-private:
-
     Scheduler& owner_;
     const ClockMode mode_;
     const Ticks start_;
@@ -791,7 +786,7 @@ private:
 
     // Exploration.
     const std::optional<Exploration> exploration_;
-    std::atomic<bool> exploring_;  // read at schedule points without the lock
+    const bool exploring_;
     std::mt19937_64 random_;
     const ThreadState* holder_ = nullptr;
     std::map<ULONG, const ThreadState*> ready_;  // by id: a choice depends on the set only
@@ -881,11 +876,8 @@ void Scheduler::Notify()
     impl_->WakeLocked();
 }
 
-void Scheduler::SchedulePoint()
+void Scheduler::GiveWay()
 {
-    if (!impl_->Exploring().load(std::memory_order_relaxed)) {
-        return;
-    }
     Impl::Lock lock(impl_->Mutex());
     impl_->YieldLocked(lock);
 }

@@ -162,7 +162,12 @@ public:
 
     // Exploration: the running thread may give way here. No effect in the
     // other modes or on a thread that does not hold the turn.
-    void SchedulePoint();
+    void SchedulePoint()
+    {
+        if (exploration_) {
+            GiveWay();
+        }
+    }
     const std::optional<Exploration>& Exploring() const { return exploration_; }
     // The choices drawn from the seed so far (points with more than one
     // runnable thread).
@@ -172,8 +177,10 @@ public:
     Impl& Internals() { return *impl_; }
 
 private:
+    void GiveWay();
+
     ClockMode mode_;
-    std::optional<Exploration> exploration_;
+    const std::optional<Exploration> exploration_;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -46,12 +46,13 @@ ModelThread::ActionId ModelThread::At(Ticks deadline, std::function<void()> acti
         if (stopping_) {
             return id;
         }
-        if (spare_.empty()) {
+        if (spareCount_ == 0) {
             actions_.emplace(id, std::move(action));
         } else {
-            spare_.key() = id;
-            spare_.mapped() = std::move(action);
-            actions_.insert(std::move(spare_));
+            auto& spare = spares_[--spareCount_];
+            spare.key() = id;
+            spare.mapped() = std::move(action);
+            actions_.insert(std::move(spare));
         }
         earlier = NextChangedLocked();
     }
@@ -70,8 +71,11 @@ bool ModelThread::Cancel(ActionId id)
     if (found == actions_.end()) {
         return false;
     }
-    spare_ = actions_.extract(found);
-    spare_.mapped() = nullptr;  // what it holds goes now, as it would with the node
+    auto node = actions_.extract(found);
+    node.mapped() = nullptr;  // what it holds goes now, as it would with the node
+    if (spareCount_ < spares_.size()) {
+        spares_[spareCount_++] = std::move(node);
+    }
     NextChangedLocked();
     return true;
 }

@@ -10,6 +10,7 @@
 // also from the model thread itself. Actions run without the thread's lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <compare>
 #include <functional>
@@ -60,9 +61,10 @@ private:
     const std::function<bool()> stopRequested_;
     std::mutex mutex_;
     std::map<ActionId, std::function<void()>> actions_;
-    // The node of the last action cancelled, for the next one added: a
-    // timer cancelled and armed again (a timeout per transfer) allocates nothing.
-    decltype(actions_)::node_type spare_;
+    // The nodes of the last actions cancelled, for the next ones added: a
+    // timer cancelled and armed again (timeouts per transfer) allocates nothing.
+    std::array<decltype(actions_)::node_type, 4> spares_;
+    size_t spareCount_ = 0;
     ULONGLONG nextSequence_ = 1;
     std::atomic<bool> stopping_{false};  // written under mutex_, read by the scheduler
     std::atomic<Ticks> next_{kNever};     // the earliest action's deadline; written under mutex_
