@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/framework/short_lock.h"
+#include "platform/host/short_lock.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/framework/lookaside.h"
-#include "platform/framework/short_lock.h"
+#include "platform/host/short_lock.h"
 #include "platform/host/framework.h"
 #include "platform/wdf.h"
 

@@ -24,7 +24,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/framework/short_lock.h"
+#include "platform/host/short_lock.h"
 #include "platform/framework/types.h"
 
 namespace vxa::fx {

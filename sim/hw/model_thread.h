@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/host/exec.h"
+#include "platform/host/short_lock.h"
 
 namespace vxa::sim::hw {
 
@@ -59,7 +60,7 @@ private:
     const std::string name_;
     const std::string idleText_;  // what the thread waits for when idle, for hang reports
     const std::function<bool()> stopRequested_;
-    std::mutex mutex_;
+    ShortLock mutex_;
     std::map<ActionId, std::function<void()>> actions_;
     // The nodes of the last actions cancelled, for the next ones added: a
     // timer cancelled and armed again (timeouts per transfer) allocates nothing.

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-namespace vxa::fx {
+namespace vxa {
 
 class ShortLock {
 public:
@@ -23,4 +23,4 @@ private:
     std::atomic_flag held_ = ATOMIC_FLAG_INIT;
 };
 
-}  // namespace vxa::fx
+}  // namespace vxa
