@@ -247,5 +247,29 @@ TEST_F(MachineTest, FaultPointsAreCountedPerCallForSweeps)
     ExFreePoolWithTag(fourth, kTag);
 }
 
+// A call already counted (found again without the injector's lock) is failed
+// by a rule added later, from the rule's first match on, and counts on as one
+// call whatever the address of its name; cleared, it passes again.
+TEST_F(MachineTest, ARuleAddedAfterACallWasReachedFailsItFromThen)
+{
+    FaultInjector& faults = machine().Faults();
+    const std::string copy = "WdfIoTargetOpen";
+    EXPECT_FALSE(faults.Check("WdfIoTargetOpen", STATUS_UNSUCCESSFUL));
+    EXPECT_FALSE(faults.Check(copy.c_str(), STATUS_UNSUCCESSFUL));
+    faults.AddRule({"WdfIoTargetOpen", 0, 2, 1});
+    EXPECT_FALSE(faults.Check("WdfIoTargetOpen", STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(faults.Check(copy.c_str(), STATUS_UNSUCCESSFUL), std::optional<NTSTATUS>(STATUS_UNSUCCESSFUL));
+    faults.ClearRules();
+    faults.AddRule({"WdfIoTargetStart"});
+    EXPECT_FALSE(faults.Check("WdfIoTargetOpen", STATUS_UNSUCCESSFUL));
+
+    const std::vector<FaultPoint> reached = faults.Reached();
+    ASSERT_EQ(reached.size(), 1u);
+    EXPECT_EQ(reached[0].occurrence, 5u);
+    const std::vector<FaultPoint> injected = faults.Injected();
+    ASSERT_EQ(injected.size(), 1u);
+    EXPECT_EQ(injected[0].occurrence, 4u);
+}
+
 }  // namespace
 }  // namespace vxa::test
