@@ -397,7 +397,6 @@ public:
         DispatchLocked();
     }
 
-
     void MarkReleasingLocked(const ThreadState* thread)
     {
         releasing_.insert(thread);
