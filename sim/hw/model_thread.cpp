@@ -2,6 +2,13 @@
 
 namespace vxa::sim::hw {
 
+namespace {
+
+// Real time: the time of the action running on this host thread, if any.
+thread_local const Ticks* runningActionTime = nullptr;
+
+}  // namespace
+
 ModelThread::ModelThread(Scheduler& scheduler, std::string name)
     : scheduler_(scheduler),
       name_(std::move(name)),
@@ -31,9 +38,11 @@ void ModelThread::Stop()
     thread_.Join();
 }
 
+Ticks ModelThread::Now() const { return runningActionTime != nullptr ? *runningActionTime : scheduler_.Now(); }
+
 ModelThread::ActionId ModelThread::Post(std::function<void()> action)
 {
-    return At(scheduler_.Now(), std::move(action));
+    return At(Now(), std::move(action));
 }
 
 ModelThread::ActionId ModelThread::At(Ticks deadline, std::function<void()> action)
@@ -82,7 +91,10 @@ bool ModelThread::Cancel(ActionId id)
 
 bool ModelThread::NextChangedLocked()
 {
-    const Ticks next = actions_.empty() ? kNever : actions_.begin()->first.deadline;
+    Ticks next = actions_.empty() ? kNever : actions_.begin()->first.deadline;
+    if (scheduler_.Mode() == ClockMode::Real && next != kNever && next > scheduler_.Now()) {
+        next += kTolerableDelay;
+    }
     const Ticks previous = next_.exchange(next);
     return next < previous;
 }
@@ -93,6 +105,7 @@ void ModelThread::Run()
         // Read first: the clock cannot move while this thread runs.
         const Ticks now = scheduler_.Now();
         std::function<void()> action;
+        Ticks actionTime = now;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
@@ -100,6 +113,7 @@ void ModelThread::Run()
             }
             if (!actions_.empty() && actions_.begin()->first.deadline <= now) {
                 auto first = actions_.begin();
+                actionTime = first->first.deadline;
                 action = std::move(first->second);
                 actions_.erase(first);
                 NextChangedLocked();
@@ -107,7 +121,9 @@ void ModelThread::Run()
         }
         if (action) {
             IrqlScope dispatch(DISPATCH_LEVEL);
+            runningActionTime = scheduler_.Mode() == ClockMode::Real ? &actionTime : nullptr;
             action();
+            runningActionTime = nullptr;
             continue;
         }
         scheduler_.WaitUntil(stopRequested_, next_, idleText_);

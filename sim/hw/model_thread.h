@@ -6,6 +6,12 @@
 // moved on with every burst of characters) does not wake it, the clock does
 // when the action is due.
 //
+// Real time: a thread that must sleep for its next action sleeps until a
+// tolerable delay after it, as a coalescable timer may, so one wake runs the
+// actions that fall due close together (a UART's bursts). Each still runs at
+// its own time: Now() on the thread running it reads the action's deadline,
+// so what the action schedules from it does not drift.
+//
 // Thread-safety: Post, At and Cancel may be called from any registered thread,
 // also from the model thread itself. Actions run without the thread's lock.
 #pragma once
@@ -42,7 +48,12 @@ public:
     ModelThread& operator=(const ModelThread&) = delete;
 
     Scheduler& Clock() { return scheduler_; }
-    Ticks Now() const { return scheduler_.Now(); }
+    // The running action's time on the thread running it (real time), the
+    // scheduler's clock everywhere else.
+    Ticks Now() const;
+
+    // How late an action may run in real time.
+    static constexpr Ticks kTolerableDelay = 5 * kTicksPerMillisecond;
 
     // Runs the action as soon as the thread is free.
     ActionId Post(std::function<void()> action);
@@ -68,7 +79,7 @@ private:
     size_t spareCount_ = 0;
     ULONGLONG nextSequence_ = 1;
     std::atomic<bool> stopping_{false};  // written under mutex_, read by the scheduler
-    std::atomic<Ticks> next_{kNever};     // the earliest action's deadline; written under mutex_
+    std::atomic<Ticks> next_{kNever};     // when to run the earliest action (see kTolerableDelay); written under mutex_
     Thread thread_;  // last: starts once the rest is built
 };
 
