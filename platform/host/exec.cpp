@@ -19,6 +19,8 @@
 // ready_, so a choice never depends on how fast the host starts a thread.
 #include "platform/host/exec.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -33,6 +35,14 @@ namespace vxa {
 namespace {
 
 thread_local ThreadState currentThread;
+
+// For the host's tools (top -H, perf, gdb): the machine's threads by name.
+// Linux keeps 15 characters of it.
+void NameHostThread(const std::string& name)
+{
+    constexpr size_t kHostNameLength = 15;
+    pthread_setname_np(pthread_self(), name.substr(0, kHostNameLength).c_str());
+}
 
 // Days from 1601-01-01 to 1970-01-01.
 constexpr LONGLONG kDaysFrom1601To1970 = 134774;
@@ -503,17 +513,29 @@ private:
         }
     }
 
-    // A running timetable thread looks again when it next waits; a sleeping
-    // one wakes by its own deadline and then (re)arms.
+    // A running timetable thread looks again when it next waits, and so does
+    // one released from its wait but not yet running; a sleeping one wakes by
+    // its own deadline and then (re)arms.
     bool CoveredLocked(const Waiter& sleeper, Ticks deadline) const
     {
         if (runningTimetables_ > 0) {
             return true;
         }
         return std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter* other) {
-            return other != &sleeper && !other->outcome && other->thread->keepsTimetable &&
-                   other->armedUntil <= deadline;
+            return other != &sleeper && other->thread->keepsTimetable &&
+                   (other->outcome || other->armedUntil <= deadline);
         });
+    }
+
+    // The timer thread's deadline is mostly a timeout that is cancelled
+    // before it falls due. While another timetable thread will be awake
+    // before it, the timer thread sleeps without one: that thread looks again
+    // when it stops covering (CoverLocked), by when the timeout has mostly
+    // gone, so nobody wakes for it. A model's deadline is its hardware's next
+    // step, which does fall due: a model thread always arms for its own.
+    bool LeftToOthersLocked(const Waiter& sleeper, Ticks deadline) const
+    {
+        return sleeper.movingDeadline == &nextTimerDeadline_ && CoveredLocked(sleeper, deadline);
     }
 
     // The sleeper arms for deadline when it runs; until then it counts as
@@ -640,19 +662,21 @@ private:
     {
         while (!waiter.outcome) {
             const std::optional<Ticks> deadline = DeadlineLocked(waiter);
-            waiter.armedUntil = deadline.value_or(kNever);
+            waiter.armedUntil = deadline && !LeftToOthersLocked(waiter, *deadline) ? *deadline : kNever;
             if (waiter.thread->keepsTimetable) {
                 CoverLocked();
             }
-            if (!deadline) {
+            if (waiter.armedUntil == kNever) {
                 waiter.wake.wait(lock);
                 continue;
             }
-            const auto until = realStart_ + std::chrono::nanoseconds((*deadline - start_) * 100);
+            const auto until = realStart_ + std::chrono::nanoseconds((waiter.armedUntil - start_) * 100);
             if (waiter.wake.wait_until(lock, until) == std::cv_status::timeout && !waiter.outcome) {
+                // A moving deadline may have gone later meanwhile.
+                const std::optional<Ticks> current = DeadlineLocked(waiter);
                 if ((*waiter.ready)()) {
                     Release(waiter, WaitResult::Signaled);
-                } else if (Now() >= *deadline) {
+                } else if (current && Now() >= *current) {
                     Release(waiter, WaitResult::TimedOut);
                 }
             }
@@ -734,6 +758,7 @@ private:
 
     void RunTimers()
     {
+        NameHostThread("timer");
         Lock lock(mutex_);
         AdoptLocked("timer", 0);
         EnterTurnLocked(lock, true, false);
@@ -928,6 +953,7 @@ Thread::Thread(Scheduler& scheduler, std::string name, std::function<void()> bod
         impl.ExpectStartLocked();
     }
     thread_ = std::thread([&impl, id, control = control_, body = std::move(body)] {
+        NameHostThread(control->name);
         {
             Scheduler::Impl::Lock lock(impl.Mutex());
             impl.AdoptLocked(control->name, id);

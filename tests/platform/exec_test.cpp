@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -380,6 +382,85 @@ TEST(ExecRealTimeTest, AMovingDeadlineIsKeptWhenTheThreadThatCoveredItSleepsLong
                                                   clock.Now() + 5 * kTicksPerSecond, "the sleeper's deadline", false);
         EXPECT_EQ(waited, WaitResult::Signaled) << "the sleeper was never woken for its deadline";
         EXPECT_GE(firedAt.load() - setAt.load(), 30 * kTick);
+        stop = true;
+        clock.Notify();
+    });
+    host.join();
+}
+
+// How often the host woke this process's one thread named name.
+long HostWakesOf(const std::string& name)
+{
+    std::vector<long> found;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        std::getline(comm, taskName);
+        if (taskName != name) {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                found.push_back(std::stol(line.substr(line.find(':') + 1)));
+            }
+        }
+    }
+    EXPECT_EQ(found.size(), 1u) << "threads named " << name;
+    return found.empty() ? 0 : found.front();
+}
+
+// A request's timeout is mostly cancelled before it falls due. As serve's
+// reads do, a worker that a ticker wakes replaces the timeout each time; the
+// timer thread is left asleep while the ticker will be awake before the
+// timeout, and also when its next tick comes after it, since the worker it
+// woke is about to run.
+TEST(ExecRealTimeTest, ATimeoutCancelledBeforeItFallsDueCostsTheTimerThreadNoWake)
+{
+    Scheduler clock(ClockMode::Real, 133000000000000000);
+    constexpr Ticks kTick = 20 * kTicksPerMillisecond;
+    constexpr Ticks kTimeout = 35 * kTicksPerMillisecond;
+    constexpr int kTicks = 25;
+    std::atomic<bool> stop{false};
+    std::atomic<int> ticks{0};
+    std::atomic<int> fired{0};
+    std::atomic<Ticks> tickerDeadline{kNever};
+    const std::atomic<Ticks> workerDeadline{kNever};
+    // The first timeout is set while no one else keeps time: the timer thread
+    // arms for it, and would go on waking at each replaced one.
+    Scheduler::TimerId timeout = clock.AddTimer(clock.Now() + kTimeout, [&] { ++fired; });
+    std::atomic<long> wakesBefore{-1};
+    Thread worker(clock, "worker", [&] {
+        int handled = 0;
+        while (!stop.load()) {
+            clock.WaitUntil([&] { return stop.load() || ticks.load() > handled; }, workerDeadline, "a tick");
+            for (; handled < ticks.load(); ++handled) {
+                clock.CancelTimer(timeout);
+                timeout = clock.AddTimer(clock.Now() + kTimeout, [&] { ++fired; });
+            }
+        }
+        clock.CancelTimer(timeout);
+    });
+    Thread ticker(clock, "ticker", [&] {
+        tickerDeadline = clock.Now() + kTick;
+        while (!stop.load() && ticks.load() < kTicks) {
+            clock.WaitUntil([&] { return stop.load(); }, tickerDeadline, "the next tick");
+            if (tickerDeadline.load() > clock.Now()) {
+                continue;
+            }
+            if (++ticks == 2) {
+                wakesBefore = HostWakesOf("timer");
+            }
+            clock.Notify();
+            tickerDeadline = ticks.load() < kTicks ? clock.Now() + kTick : kNever;
+        }
+    });
+    std::thread host([&] {
+        ThreadRegistration registration(clock, "host");
+        clock.WaitUntil([&] { return ticks.load() == kTicks; }, clock.Now() + 10 * kTicksPerSecond, "the last tick",
+                        false);
+        // A timeout that did fall due (a tick late on a loaded host) is a wake.
+        EXPECT_LE(HostWakesOf("timer") - wakesBefore.load(), fired.load() + 1);
         stop = true;
         clock.Notify();
     });
