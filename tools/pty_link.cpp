@@ -301,9 +301,9 @@ bool PtyLink::SetSpeed(ULONG baud)
 
 void PtyLink::Flush() { tcflush(master_, TCIOFLUSH); }
 
-std::vector<unsigned char> PtyLink::Read(int timeoutMs, const StopSignal* stop)
+std::vector<unsigned char> PtyLink::Read(int timeoutMs, const StopSignal* stop, int alsoEnds)
 {
-    if (!StopSignal::Await(master_, POLLIN, timeoutMs, stop)) {
+    if (!StopSignal::Await(master_, POLLIN, timeoutMs, stop, alsoEnds)) {
         return {};
     }
     unsigned char buffer[4096];

@@ -54,9 +54,10 @@ public:
     // Drops what is buffered either way (between clients).
     void Flush();
 
-    // Waits up to timeoutMs for bytes a client wrote, or for the stop;
-    // empty on timeout, at the stop or when no client has the slave open.
-    std::vector<unsigned char> Read(int timeoutMs, const StopSignal* stop = nullptr);
+    // Waits up to timeoutMs for bytes a client wrote, for the stop, or for
+    // alsoEnds to be readable; empty on timeout, at the stop, when alsoEnds
+    // ended the wait, or when no client has the slave open.
+    std::vector<unsigned char> Read(int timeoutMs, const StopSignal* stop = nullptr, int alsoEnds = -1);
     // Writes everything, waiting while the client reads slowly; gives up on
     // a client that reads nothing for two seconds.
     void Write(const unsigned char* data, size_t length);

@@ -27,6 +27,7 @@
 #include "tools/control_codes.h"
 #include "tools/handlers.h"
 #include "tools/pty_link.h"
+#include "tools/quiet_timer.h"
 #include "tools/script.h"
 
 namespace vxa::tools {
@@ -44,10 +45,11 @@ constexpr ULONG kReadLength = 64;
 constexpr auto kPowerDownBound = std::chrono::seconds(1);
 constexpr auto kPowerDownPoll = std::chrono::milliseconds(5);
 // The client's line settings are looked at while bytes flow either way, at
-// most this often, and at least every kBackstopMs when none do: a look of its
-// own costs a thread switch.
+// most this often, and every kQuietLook while none do: a look of its own
+// costs a thread switch.
 constexpr auto kSettingsPoll = std::chrono::milliseconds(100);
-constexpr int kBackstopMs = 1000;
+constexpr auto kQuietLook = std::chrono::milliseconds(1000);
+constexpr int kBackstopMs = 1000;  // between looks for a client's open
 constexpr auto kRetryAfterFailure = std::chrono::milliseconds(100);
 
 constexpr std::string_view kLiveCommands[] = {
@@ -335,6 +337,7 @@ private:
         }
         // The pass-through delivers data only once a write of the open has completed.
         handle_->Write({'\r', '\n'});
+        quiet_.Touch();
         readerStop_.store(false);
         reader_.emplace(machine_.Host().Clock(), "serve: device to terminal", [this, &pty] { ReadDevice(pty); });
         console_.Line("client connected: " + pty.Path() + " opened; pass-through open, receiver powered");
@@ -395,6 +398,7 @@ private:
                 pty.Write(read.data.data(), read.data.size());
                 clientBytesTo_ += read.data.size();
                 bytesToClients_ += read.data.size();
+                quiet_.Touch();
                 CheckSettings(pty);
             } else if (!NT_SUCCESS(read.status) && !readerStop_.load()) {
                 // Asleep, removed or failing: try again shortly rather than spin.
@@ -420,14 +424,18 @@ private:
             if (!connected) {
                 continue;
             }
-            // Woken by the client's bytes or its close, else by the backstop.
-            const std::vector<unsigned char> bytes = pty.Read(kBackstopMs, &stop_);
+            // Woken by the client's bytes or its close, else once the device
+            // has been quiet for a while.
+            const std::vector<unsigned char> bytes = pty.Read(-1, &stop_, quiet_.Descriptor());
             if (!bytes.empty() && handle_) {
                 handle_->Write(std::vector<UCHAR>(bytes.begin(), bytes.end()));
                 clientBytesFrom_ += bytes.size();
                 bytesFromClients_ += bytes.size();
             }
             CheckSettings(pty);
+            if (quiet_.Due()) {
+                quiet_.Touch();
+            }
         }
         if (connected) {
             Disconnect(pty);
@@ -578,6 +586,7 @@ private:
     std::mutex settingsMutex_;  // guards settings_ and nextSettingsCheck_ once the reader runs
     std::optional<termios> settings_;  // the client's, as last sent to the port
     std::chrono::steady_clock::time_point nextSettingsCheck_;
+    QuietTimer quiet_{kQuietLook};  // put off by the device's bytes: the bridge's look while none flow
 
     std::atomic<bool> stopping_{false};
     StopSignal stop_;  // raised with stopping_: ends the threads' waits for descriptors

@@ -21,11 +21,11 @@ void StopSignal::Raise()
     [[maybe_unused]] const ssize_t written = write(fd_, &one, sizeof(one));
 }
 
-bool StopSignal::Await(int fd, short events, int timeoutMs, const StopSignal* stop)
+bool StopSignal::Await(int fd, short events, int timeoutMs, const StopSignal* stop, int alsoEnds)
 {
     // poll skips an entry whose descriptor is negative.
-    pollfd ready[] = {{fd, events, 0}, {stop != nullptr ? stop->fd_ : -1, POLLIN, 0}};
-    if (poll(ready, 2, timeoutMs) <= 0 || ready[1].revents != 0) {
+    pollfd ready[] = {{fd, events, 0}, {stop != nullptr ? stop->fd_ : -1, POLLIN, 0}, {alsoEnds, POLLIN, 0}};
+    if (poll(ready, 3, timeoutMs) <= 0 || ready[1].revents != 0) {
         return false;
     }
     return ready[0].revents != 0;

@@ -17,8 +17,9 @@ public:
 
     // Waits up to timeoutMs (-1: no limit) for events on fd (-1: none, only
     // the time or the stop); true when they came. False on timeout, once
-    // stop (when given) is raised, and on an error.
-    static bool Await(int fd, short events, int timeoutMs, const StopSignal* stop);
+    // stop (when given) is raised, when alsoEnds (when given) is readable,
+    // and on an error.
+    static bool Await(int fd, short events, int timeoutMs, const StopSignal* stop, int alsoEnds = -1);
 
 private:
     int fd_ = -1;  // an eventfd that stays readable once raised

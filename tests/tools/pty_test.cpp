@@ -13,6 +13,7 @@
 
 #include "platform/serial.h"
 #include "tools/pty_link.h"
+#include "tools/quiet_timer.h"
 
 namespace vxa::tools {
 namespace {
@@ -88,6 +89,28 @@ TEST(PtyLink, WaitsEndAtAClientsOpenItsBytesOrTheStop)
     close(client);
     EXPECT_FALSE(pty->WaitForClient(-1, &stop));
     EXPECT_FALSE(pty->ClientPresent());
+}
+
+// Touches put the deadline off without a wake; a wait beside the terminal
+// ends once it falls due.
+TEST(QuietTimer, DueOnlyAPeriodAfterTheLastTouch)
+{
+    QuietTimer quiet(std::chrono::milliseconds(200));
+    EXPECT_FALSE(quiet.Due()) << "never due until touched";
+    quiet.Touch();
+    EXPECT_FALSE(quiet.Due());
+
+    const std::string path = TestPath("vxa-pty-quiet");
+    std::string error;
+    std::optional<PtyLink> pty = PtyLink::Create(path, PtyAccess{}, &error);
+    ASSERT_TRUE(pty) << error;
+    const int client = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(pty->Read(-1, nullptr, quiet.Descriptor()).empty()) << "ended by the timer, no bytes";
+    EXPECT_TRUE(quiet.Due());
+    quiet.Touch();
+    EXPECT_FALSE(quiet.Due()) << "a touch puts it off again";
+    close(client);
 }
 
 TEST(SerialRequests, LineSettingsBecomeTheMatchingControlCodes)
