@@ -231,6 +231,26 @@ TEST_F(FrameworkObjects, ContextCallbacksOfAnAddedContextRunToo)
     EXPECT_EQ(Log(), (std::vector<Event>{{"cleanup", object}, {"destroy", object}}));
 }
 
+// Once an object's deletion has begun no context can be added to it, so no
+// cleanup or destroy callback joins a deletion already under way.
+TEST_F(FrameworkObjects, AContextAddedOnceItsObjectsDeletionBeganIsRefusedAndItsCallbacksNeverRun)
+{
+    static NTSTATUS added;
+    added = STATUS_SUCCESS;
+    WDF_OBJECT_ATTRIBUTES attributes = AttributesWithParent(nullptr);
+    attributes.EvtCleanupCallback = [](WDFOBJECT object) {
+        WDF_OBJECT_ATTRIBUTES late;
+        WDF_OBJECT_ATTRIBUTES_INIT(&late);
+        late.ContextTypeInfo = &kOtherType;
+        late.EvtCleanupCallback = RecordCleanup;
+        late.EvtDestroyCallback = RecordDestroy;
+        added = WdfObjectAllocateContext(object, &late, nullptr);
+    };
+    WdfObjectDelete(WdfObjectFromHandle(NewMemory(&attributes)));
+    EXPECT_EQ(added, STATUS_DELETE_PENDING);
+    EXPECT_TRUE(Log().empty()) << "the refused context's callbacks ran";
+}
+
 TEST_F(FrameworkObjects, AttributesOfTheWrongSizeFailTheCall)
 {
     ExpectBreach("RecordSize");
