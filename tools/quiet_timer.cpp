@@ -1,6 +1,5 @@
 #include "tools/quiet_timer.h"
 
-#include <poll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -25,12 +24,6 @@ void QuietTimer::Touch()
     due.it_value.tv_sec = static_cast<time_t>(period_.count() / 1000);
     due.it_value.tv_nsec = static_cast<long>(period_.count() % 1000) * 1000000L;
     timerfd_settime(fd_, 0, &due, nullptr);
-}
-
-bool QuietTimer::Due() const
-{
-    pollfd ready{fd_, POLLIN, 0};
-    return poll(&ready, 1, 0) > 0;
 }
 
 }  // namespace vxa::tools

@@ -19,7 +19,6 @@ public:
 
     // Due one period from now, and not before; never due until touched.
     void Touch();
-    bool Due() const;
     // Readable while due: for a wait on it beside other descriptors.
     int Descriptor() const { return fd_; }
 

@@ -433,9 +433,7 @@ private:
                 bytesFromClients_ += bytes.size();
             }
             CheckSettings(pty);
-            if (quiet_.Due()) {
-                quiet_.Touch();
-            }
+            quiet_.Touch();  // it has just looked
         }
         if (connected) {
             Disconnect(pty);

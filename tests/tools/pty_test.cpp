@@ -1,6 +1,7 @@
 // The terminal serve offers: who may open it, a client's open and last close
 // seen from our side, and line settings turned into serial control codes.
 #include <fcntl.h>
+#include <poll.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,9 +97,13 @@ TEST(PtyLink, WaitsEndAtAClientsOpenItsBytesOrTheStop)
 TEST(QuietTimer, DueOnlyAPeriodAfterTheLastTouch)
 {
     QuietTimer quiet(std::chrono::milliseconds(200));
-    EXPECT_FALSE(quiet.Due()) << "never due until touched";
+    const auto due = [&quiet] {
+        pollfd ready{quiet.Descriptor(), POLLIN, 0};
+        return poll(&ready, 1, 0) > 0;
+    };
+    EXPECT_FALSE(due()) << "never due until touched";
     quiet.Touch();
-    EXPECT_FALSE(quiet.Due());
+    EXPECT_FALSE(due());
 
     const std::string path = TestPath("vxa-pty-quiet");
     std::string error;
@@ -107,9 +112,9 @@ TEST(QuietTimer, DueOnlyAPeriodAfterTheLastTouch)
     const int client = open(path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(client, 0);
     EXPECT_TRUE(pty->Read(-1, nullptr, quiet.Descriptor()).empty()) << "ended by the timer, no bytes";
-    EXPECT_TRUE(quiet.Due());
+    EXPECT_TRUE(due());
     quiet.Touch();
-    EXPECT_FALSE(quiet.Due()) << "a touch puts it off again";
+    EXPECT_FALSE(due()) << "a touch puts it off again";
     close(client);
 }
 
