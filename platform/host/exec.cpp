@@ -399,10 +399,10 @@ public:
                 Release(*waiter, WaitResult::Signaled);
             } else if (deadline && *deadline <= now) {
                 Release(*waiter, WaitResult::TimedOut);
-            } else if (mode_ == ClockMode::Real && deadline && *deadline < waiter->armedUntil &&
-                       !CoveredLocked(*waiter, *deadline)) {
-                ArmAgainLocked(*waiter, *deadline);  // a moving deadline came closer: wait for it instead
             }
+        }
+        if (mode_ == ClockMode::Real) {
+            CoverLocked();  // a moving deadline that came closer: its sleeper waits for it instead
         }
         DispatchLocked();
     }
@@ -499,17 +499,29 @@ private:
     // Real time: wakes each sleeper whose moving deadline nobody else will
     // be awake in time for. Called whenever a timetable thread (re)arms its
     // own host wait, enters another wait or leaves: the moments it stops
-    // covering the others.
+    // covering the others. Earliest deadline first, since a sleeper woken to
+    // arm for its own covers every later one (a model's next step covers the
+    // timeout that the step is about to cancel).
     void CoverLocked()
     {
-        for (Waiter* waiter : waiters_) {
-            if (waiter->outcome || waiter->movingDeadline == nullptr) {
-                continue;
+        for (;;) {
+            Waiter* earliest = nullptr;
+            Ticks earliestDeadline = kNever;
+            for (Waiter* waiter : waiters_) {
+                if (waiter->outcome || waiter->movingDeadline == nullptr) {
+                    continue;
+                }
+                const std::optional<Ticks> deadline = DeadlineLocked(*waiter);
+                if (deadline && *deadline < waiter->armedUntil && *deadline < earliestDeadline &&
+                    !CoveredLocked(*waiter, *deadline)) {
+                    earliest = waiter;
+                    earliestDeadline = *deadline;
+                }
             }
-            const std::optional<Ticks> deadline = DeadlineLocked(*waiter);
-            if (deadline && *deadline < waiter->armedUntil && !CoveredLocked(*waiter, *deadline)) {
-                ArmAgainLocked(*waiter, *deadline);
+            if (earliest == nullptr) {
+                return;
             }
+            ArmAgainLocked(*earliest, earliestDeadline);
         }
     }
 

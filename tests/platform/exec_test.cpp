@@ -467,5 +467,63 @@ TEST(ExecRealTimeTest, ATimeoutCancelledBeforeItFallsDueCostsTheTimerThreadNoWak
     host.join();
 }
 
+// serve's epoch: the chip, waking each period, hands the serial controller
+// a step a little later without waking it (the chip itself is awake), and
+// that step completes the pending read, replacing its timeout. As the chip
+// goes back to sleep, the controller is woken to arm for its step, which
+// then covers the timeout: the timer thread sleeps on.
+TEST(ExecRealTimeTest, ASleeperWokenToArmForItsStepCoversTheTimeoutThatStepCancels)
+{
+    Scheduler clock(ClockMode::Real, 133000000000000000);
+    constexpr Ticks kPeriod = 40 * kTicksPerMillisecond;
+    constexpr Ticks kStepAfter = 10 * kTicksPerMillisecond;
+    constexpr Ticks kTimeout = 60 * kTicksPerMillisecond;  // half a period after the next step
+    constexpr int kPeriods = 20;
+    std::atomic<bool> stop{false};
+    std::atomic<int> periods{0};
+    std::atomic<int> fired{0};
+    std::atomic<Ticks> chipDeadline{kNever};
+    std::atomic<Ticks> stepDeadline{kNever};
+    Scheduler::TimerId timeout = clock.AddTimer(clock.Now() + kTimeout, [&] { ++fired; });
+    std::atomic<long> wakesBefore{-1};
+    Thread controller(clock, "controller", [&] {
+        while (!stop.load()) {
+            clock.WaitUntil([&] { return stop.load(); }, stepDeadline, "its step");
+            if (stepDeadline.load() > clock.Now()) {
+                continue;
+            }
+            stepDeadline = kNever;
+            clock.CancelTimer(timeout);
+            timeout = clock.AddTimer(clock.Now() + kTimeout, [&] { ++fired; });
+        }
+        clock.CancelTimer(timeout);
+    });
+    Thread chip(clock, "chip", [&] {
+        chipDeadline = clock.Now() + kPeriod;
+        while (!stop.load() && periods.load() < kPeriods) {
+            clock.WaitUntil([&] { return stop.load(); }, chipDeadline, "the next epoch");
+            if (chipDeadline.load() > clock.Now()) {
+                continue;
+            }
+            if (++periods == 2) {
+                wakesBefore = HostWakesOf("timer");
+            }
+            stepDeadline = clock.Now() + kStepAfter;
+            clock.Notify();
+            chipDeadline = periods.load() < kPeriods ? clock.Now() + kPeriod : kNever;
+        }
+    });
+    std::thread host([&] {
+        ThreadRegistration registration(clock, "host");
+        clock.WaitUntil([&] { return periods.load() == kPeriods; }, clock.Now() + 10 * kTicksPerSecond,
+                        "the last epoch", false);
+        // A timeout that did fall due (a step late on a loaded host) is a wake.
+        EXPECT_LE(HostWakesOf("timer") - wakesBefore.load(), fired.load() + 1);
+        stop = true;
+        clock.Notify();
+    });
+    host.join();
+}
+
 }  // namespace
 }  // namespace vxa::test
