@@ -26,6 +26,7 @@
 #include "tools/control_channel.h"
 #include "tools/control_codes.h"
 #include "tools/handlers.h"
+#include "tools/line_pacing.h"
 #include "tools/pty_link.h"
 #include "tools/quiet_timer.h"
 #include "tools/script.h"
@@ -34,21 +35,14 @@ namespace vxa::tools {
 namespace {
 
 constexpr char16_t kPassThrough[] = u"\\??\\VXAGNSS1";
-// A 64-byte UART FIFO's worth: the terminal gets what the line brought as
-// it comes, as a serial port's driver hands its tty each interrupt's bytes.
-// A long read would complete only once the line had been silent for the
-// driver's read interval, so a client would get each epoch as one lump
-// (gpsd, whose probes read three times each, would wait three epochs for
-// one probe). Each read costs the machine a few thread switches, so reads
-// much shorter than this only spend CPU: gpsd's fix comes no sooner.
-constexpr ULONG kReadLength = 64;
 constexpr auto kPowerDownBound = std::chrono::seconds(1);
 constexpr auto kPowerDownPoll = std::chrono::milliseconds(5);
 // The client's line settings are looked at while bytes flow either way, at
 // most this often, and every kQuietLook while none do: a look of its own
-// costs a thread switch.
+// costs a thread switch. Longer than the receiver's epoch, so the bursts of
+// a running receiver keep it off.
 constexpr auto kSettingsPoll = std::chrono::milliseconds(100);
-constexpr auto kQuietLook = std::chrono::milliseconds(1000);
+constexpr auto kQuietLook = std::chrono::milliseconds(1500);
 constexpr int kBackstopMs = 1000;  // between looks for a client's open
 constexpr auto kRetryAfterFailure = std::chrono::milliseconds(100);
 
@@ -374,37 +368,54 @@ private:
                       " from it); " + (standby ? "receiver to standby, " : "") + "pass-through closed");
     }
 
+    // The next read goes out before the last one's bytes, so the device
+    // always has one while they are paced out to the terminal.
     void ReadDevice(PtyLink& pty)
     {
-        for (;;) {
-            std::shared_ptr<PendingIo> pending;
-            {
-                std::lock_guard lock(handleMutex_);
-                if (readerStop_.load() || !handle_) {
-                    return;
-                }
-                pending = handle_->ReadAsync(kReadLength);
-                pendingRead_ = pending;
-            }
+        std::shared_ptr<PendingIo> pending = StartRead();
+        while (pending != nullptr) {
             const IoResult read = pending->Wait();
-            {
+            if (read.hung) {
                 std::lock_guard lock(handleMutex_);
                 pendingRead_.reset();
-            }
-            if (read.hung) {
                 return;
             }
+            pending = StartRead();
             if (!read.data.empty()) {
-                pty.Write(read.data.data(), read.data.size());
-                clientBytesTo_ += read.data.size();
-                bytesToClients_ += read.data.size();
-                quiet_.Touch();
+                WriteToTerminal(pty, read.data);
                 CheckSettings(pty);
             } else if (!NT_SUCCESS(read.status) && !readerStop_.load()) {
                 // Asleep, removed or failing: try again shortly rather than spin.
                 std::this_thread::sleep_for(kRetryAfterFailure);
             }
         }
+    }
+
+    std::shared_ptr<PendingIo> StartRead()
+    {
+        std::lock_guard lock(handleMutex_);
+        pendingRead_.reset();
+        if (readerStop_.load() || !handle_) {
+            return nullptr;
+        }
+        pendingRead_ = handle_->ReadAsync(static_cast<ULONG>(LineReadLength(machine_.Devices().Chip().BaudRate())));
+        return pendingRead_;
+    }
+
+    void WriteToTerminal(PtyLink& pty, const std::vector<UCHAR>& bytes)
+    {
+        WriteAtLinePace(
+            bytes, machine_.Devices().Chip().BaudRate(),
+            [&](std::span<const unsigned char> piece) {
+                pty.Write(piece.data(), piece.size());
+                clientBytesTo_ += piece.size();
+                bytesToClients_ += piece.size();
+            },
+            [this](std::chrono::microseconds time) {
+                std::this_thread::sleep_for(time);
+                return !readerStop_.load();
+            });
+        quiet_.Touch();
     }
 
     // ------------------------------------------------------------ the threads of serve
