@@ -1,10 +1,12 @@
 // The machine's clock, its threads and their waits (see exec.h for the model).
 //
-// Real time: a thread whose moving deadline comes closer than the host wait
-// it sleeps in is woken to wait for the new one, unless another thread that
-// keeps a timetable is running or sleeps until no later than that deadline:
-// that thread looks again whenever it next waits or leaves, so the sleeper
-// is woken only when nobody else will be awake in time (see CoverLocked).
+// Real time: a thread that waits with a moving deadline sleeps on a host
+// alarm (host_alarm.h). When its deadline comes closer than the alarm is
+// set for, the alarm is set earlier, which wakes no one, unless another
+// thread that keeps a timetable is running or sleeps until no later than
+// that deadline: that thread looks again whenever it next waits or leaves,
+// so the alarm is reset only when nobody else will be awake in time (see
+// CoverLocked).
 //
 // Everything the scheduler keeps is guarded by one mutex. A blocked thread is
 // a Waiter on the list; whoever makes a waiter ready (Notify, a clock jump,
@@ -18,6 +20,8 @@
 // DispatchLocked, which waits until every thread being started has joined
 // ready_, so a choice never depends on how fast the host starts a thread.
 #include "platform/host/exec.h"
+
+#include "platform/host/host_alarm.h"
 
 #include <pthread.h>
 
@@ -347,6 +351,9 @@ public:
             }
         }
         Waiter waiter{&ready, limit ? limit : deadline, movingDeadline, &what, &self, watched, internal, untilQuiet};
+        if (mode_ == ClockMode::Real && movingDeadline != nullptr) {
+            waiter.alarm = &OwnAlarm();
+        }
         waiters_.push_back(&waiter);
         --runnable_;
         const bool timetable = mode_ == ClockMode::Real && (self.keepsTimetable || movingDeadline != nullptr);
@@ -483,6 +490,7 @@ private:
         std::optional<WaitResult> outcome;
         std::condition_variable wake;
         Ticks armedUntil = kNever;  // real time: the deadline the host's timed wait is set for
+        HostAlarm* alarm = nullptr;  // real time, a moving deadline: what the thread sleeps on instead of wake
     };
 
     static std::optional<Ticks> MovingDeadline(const std::atomic<Ticks>& deadline)
@@ -550,12 +558,28 @@ private:
         return sleeper.movingDeadline == &nextTimerDeadline_ && CoveredLocked(sleeper, deadline);
     }
 
-    // The sleeper arms for deadline when it runs; until then it counts as
-    // armed for it, so it is woken once and covers the others meanwhile.
-    static void ArmAgainLocked(Waiter& sleeper, Ticks deadline)
+    // A sleeper on an alarm is armed for deadline as it sleeps; one on a
+    // condition variable arms for it when it runs, and until then counts as
+    // armed, so it is woken once and covers the others meanwhile.
+    void ArmAgainLocked(Waiter& sleeper, Ticks deadline) const
     {
         sleeper.armedUntil = deadline;
-        sleeper.wake.notify_one();
+        if (sleeper.alarm != nullptr) {
+            sleeper.alarm->Set(HostTime(deadline));
+        } else {
+            sleeper.wake.notify_one();
+        }
+    }
+
+    std::chrono::steady_clock::time_point HostTime(Ticks time) const
+    {
+        return realStart_ + std::chrono::nanoseconds((time - start_) * 100);
+    }
+
+    static HostAlarm& OwnAlarm()
+    {
+        thread_local HostAlarm alarm;
+        return alarm;
     }
 
     void Release(Waiter& waiter, WaitResult outcome)
@@ -565,7 +589,14 @@ private:
         if (exploring_) {
             ready_.emplace(waiter.thread->id, waiter.thread);
         }
-        waiter.wake.notify_one();
+        if (waiter.thread == &currentThread) {
+            return;  // its own wait, ended as it looked again
+        }
+        if (waiter.alarm != nullptr) {
+            waiter.alarm->Ring();
+        } else {
+            waiter.wake.notify_one();
+        }
     }
 
     // Exploration: the holder lets go of the turn (to block, to end, or
@@ -678,20 +709,46 @@ private:
             if (waiter.thread->keepsTimetable) {
                 CoverLocked();
             }
+            if (waiter.alarm != nullptr) {
+                SleepOnAlarmLocked(lock, waiter);
+                continue;
+            }
             if (waiter.armedUntil == kNever) {
                 waiter.wake.wait(lock);
                 continue;
             }
-            const auto until = realStart_ + std::chrono::nanoseconds((waiter.armedUntil - start_) * 100);
-            if (waiter.wake.wait_until(lock, until) == std::cv_status::timeout && !waiter.outcome) {
-                // A moving deadline may have gone later meanwhile.
-                const std::optional<Ticks> current = DeadlineLocked(waiter);
-                if ((*waiter.ready)()) {
-                    Release(waiter, WaitResult::Signaled);
-                } else if (current && Now() >= *current) {
-                    Release(waiter, WaitResult::TimedOut);
-                }
+            if (waiter.wake.wait_until(lock, HostTime(waiter.armedUntil)) == std::cv_status::timeout) {
+                EndIfDueLocked(waiter);
             }
+        }
+    }
+
+    // The alarm keeps a ring or an expiry that comes while the lock is let
+    // go, so none is lost; whatever ended the sleep, the loop looks again.
+    void SleepOnAlarmLocked(Lock& lock, Waiter& waiter)
+    {
+        if (waiter.armedUntil == kNever) {
+            waiter.alarm->Disarm();
+        } else {
+            waiter.alarm->Set(HostTime(waiter.armedUntil));
+        }
+        lock.unlock();
+        waiter.alarm->Sleep();
+        lock.lock();
+        EndIfDueLocked(waiter);
+    }
+
+    // After a host timeout: a moving deadline may have gone later meanwhile.
+    void EndIfDueLocked(Waiter& waiter)
+    {
+        if (waiter.outcome) {
+            return;
+        }
+        const std::optional<Ticks> current = DeadlineLocked(waiter);
+        if ((*waiter.ready)()) {
+            Release(waiter, WaitResult::Signaled);
+        } else if (current && Now() >= *current) {
+            Release(waiter, WaitResult::TimedOut);
         }
     }
 

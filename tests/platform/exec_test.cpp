@@ -469,10 +469,15 @@ TEST(ExecRealTimeTest, ATimeoutCancelledBeforeItFallsDueCostsTheTimerThreadNoWak
 
 // serve's epoch: the chip, waking each period, hands the serial controller
 // a step a little later without waking it (the chip itself is awake), and
-// that step completes the pending read, replacing its timeout. As the chip
-// goes back to sleep, the controller is woken to arm for its step, which
-// then covers the timeout: the timer thread sleeps on.
-TEST(ExecRealTimeTest, ASleeperWokenToArmForItsStepCoversTheTimeoutThatStepCancels)
+// that step completes the pending read, replacing its timeout.
+struct EpochWakes {
+    long timer = 0;
+    long controller = 0;
+    int periods = 0;
+    int timeoutsFired = 0;
+};
+
+EpochWakes RunEpochs()
 {
     Scheduler clock(ClockMode::Real, 133000000000000000);
     constexpr Ticks kPeriod = 40 * kTicksPerMillisecond;
@@ -485,7 +490,8 @@ TEST(ExecRealTimeTest, ASleeperWokenToArmForItsStepCoversTheTimeoutThatStepCance
     std::atomic<Ticks> chipDeadline{kNever};
     std::atomic<Ticks> stepDeadline{kNever};
     Scheduler::TimerId timeout = clock.AddTimer(clock.Now() + kTimeout, [&] { ++fired; });
-    std::atomic<long> wakesBefore{-1};
+    EpochWakes before;
+    EpochWakes wakes;
     Thread controller(clock, "controller", [&] {
         while (!stop.load()) {
             clock.WaitUntil([&] { return stop.load(); }, stepDeadline, "its step");
@@ -506,7 +512,7 @@ TEST(ExecRealTimeTest, ASleeperWokenToArmForItsStepCoversTheTimeoutThatStepCance
                 continue;
             }
             if (++periods == 2) {
-                wakesBefore = HostWakesOf("timer");
+                before = {HostWakesOf("timer"), HostWakesOf("controller"), 2, fired.load()};
             }
             stepDeadline = clock.Now() + kStepAfter;
             clock.Notify();
@@ -517,12 +523,32 @@ TEST(ExecRealTimeTest, ASleeperWokenToArmForItsStepCoversTheTimeoutThatStepCance
         ThreadRegistration registration(clock, "host");
         clock.WaitUntil([&] { return periods.load() == kPeriods; }, clock.Now() + 10 * kTicksPerSecond,
                         "the last epoch", false);
-        // A timeout that did fall due (a step late on a loaded host) is a wake.
-        EXPECT_LE(HostWakesOf("timer") - wakesBefore.load(), fired.load() + 1);
+        // The last step is due a little after the last epoch.
+        clock.WaitUntil([] { return false; }, clock.Now() + 2 * kStepAfter, "the last step", false);
+        wakes = {HostWakesOf("timer") - before.timer, HostWakesOf("controller") - before.controller,
+                 periods.load() - before.periods, fired.load() - before.timeoutsFired};
         stop = true;
         clock.Notify();
     });
     host.join();
+    return wakes;
+}
+
+// The controller, armed for its step as the chip goes back to sleep, covers
+// the timeout: the timer thread sleeps on.
+TEST(ExecRealTimeTest, AModelArmedForItsStepCoversTheTimeoutThatStepCancels)
+{
+    const EpochWakes wakes = RunEpochs();
+    // A timeout that did fall due (a step late on a loaded host) is a wake.
+    EXPECT_LE(wakes.timer, wakes.timeoutsFired + 1);
+}
+
+// The controller's step came closer while it slept: it is armed for it
+// where it sleeps, so it wakes once for each step, not also to arm.
+TEST(ExecRealTimeTest, AModelsStepThatCameCloserWhileItSleptCostsItOneWake)
+{
+    const EpochWakes wakes = RunEpochs();
+    EXPECT_LE(wakes.controller, wakes.periods + 1);
 }
 
 }  // namespace
