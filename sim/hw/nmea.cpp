@@ -1,6 +1,7 @@
 #include "sim/hw/nmea.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -35,7 +36,43 @@ UCHAR Checksum(std::string_view body)
     return sum;
 }
 
-std::string Angle(double degrees, int degreeDigits, char positive, char negative)
+// The text appenders below write what printf's "%0*d" and "%0*.*f" would,
+// without its format parsing: an epoch is formatted every second.
+void AppendPadded(std::string& text, std::string_view digits, int width)
+{
+    if (!digits.empty() && digits[0] == '-') {
+        text += '-';
+        digits.remove_prefix(1);
+        --width;
+    }
+    if (static_cast<int>(digits.size()) < width) {
+        text.append(static_cast<size_t>(width) - digits.size(), '0');
+    }
+    text += digits;
+}
+
+void AppendInteger(std::string& text, int value, int width = 0)
+{
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    AppendPadded(text, std::string_view(digits, static_cast<size_t>(end - digits)), width);
+}
+
+void AppendIntegerField(std::string& text, int value, int width)
+{
+    text += ',';
+    AppendInteger(text, value, width);
+}
+
+// Rounded as printf rounds: to_chars with a precision is specified to match it.
+void AppendFixed(std::string& text, double value, int decimals, int width = 0)
+{
+    char digits[64];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals).ptr;
+    AppendPadded(text, std::string_view(digits, static_cast<size_t>(end - digits)), width);
+}
+
+void AppendAngle(std::string& text, double degrees, int degreeDigits, char positive, char negative)
 {
     const char hemisphere = degrees < 0 ? negative : positive;
     degrees = std::fabs(degrees);
@@ -45,9 +82,28 @@ std::string Angle(double degrees, int degreeDigits, char positive, char negative
         minutes = 0;
         ++whole;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%0*d%07.4f,%c", degreeDigits, whole, minutes, hemisphere);
-    return text;
+    AppendInteger(text, whole, degreeDigits);
+    AppendFixed(text, minutes, 4, 7);
+    text += ',';
+    text += hemisphere;
+}
+
+// A sentence is appended in place: Begin writes "$", the caller its body,
+// End the checksum of the body and the line end.
+size_t BeginSentence(std::string& text)
+{
+    text += '$';
+    return text.size();
+}
+
+void EndSentence(std::string& text, size_t body)
+{
+    constexpr char kHex[] = "0123456789ABCDEF";
+    const UCHAR sum = Checksum(std::string_view(text).substr(body));
+    text += '*';
+    text += kHex[sum >> 4];
+    text += kHex[sum & 0xF];
+    text += "\r\n";
 }
 
 std::string Field(std::string_view sentence, size_t index)
@@ -67,13 +123,6 @@ std::string Field(std::string_view sentence, size_t index)
 }
 
 }  // namespace
-
-std::string Sentence(std::string_view body)
-{
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "*%02X\r\n", Checksum(body));
-    return "$" + std::string(body) + tail;
-}
 
 bool ChecksumValid(std::string_view sentence)
 {
@@ -122,50 +171,80 @@ Fix TrajectoryAt(Ticks utc)
     return fix;
 }
 
-std::vector<std::string> EpochSentences(const Fix& fix)
+std::string EpochText(const Fix& fix)
 {
     const CalendarTime time = SplitTime(fix.utc);
-    char clock[16];
-    std::snprintf(clock, sizeof clock, "%02d%02d%02d.00", time.hour, time.minute, time.second);
-    char date[8];
-    std::snprintf(date, sizeof date, "%02d%02d%02d", time.day, time.month, time.year % 100);
-    const std::string latitude = Angle(fix.latitude, 2, 'N', 'S');
-    const std::string longitude = Angle(fix.longitude, 3, 'E', 'W');
+    std::string clock;
+    AppendInteger(clock, time.hour, 2);
+    AppendInteger(clock, time.minute, 2);
+    AppendInteger(clock, time.second, 2);
+    clock += ".00";
+    std::string position;
+    AppendAngle(position, fix.latitude, 2, 'N', 'S');
+    position += ',';
+    AppendAngle(position, fix.longitude, 3, 'E', 'W');
 
-    std::vector<std::string> sentences;
-    char body[160];
-    std::snprintf(body, sizeof body, "GPGGA,%s,%s,%s,1,%02d,0.9,%.1f,M,47.9,M,,", clock, latitude.c_str(),
-                  longitude.c_str(), fix.used, fix.altitude);
-    sentences.push_back(Sentence(body));
-    std::snprintf(body, sizeof body, "GPRMC,%s,A,%s,%s,%.2f,%.1f,%s,,,A", clock, latitude.c_str(), longitude.c_str(),
-                  fix.speedKnots, fix.course, date);
-    sentences.push_back(Sentence(body));
+    std::string text;
+    text.reserve(512);  // a whole epoch: GGA, RMC, GSA and three GSV come to about 380
+    size_t body = BeginSentence(text);
+    text += "GPGGA,";
+    text += clock;
+    text += ',';
+    text += position;
+    text += ",1,";
+    AppendInteger(text, fix.used, 2);
+    text += ",0.9,";
+    AppendFixed(text, fix.altitude, 1);
+    text += ",M,47.9,M,,";
+    EndSentence(text, body);
 
-    std::string gsa = "GPGSA,A,3";
+    body = BeginSentence(text);
+    text += "GPRMC,";
+    text += clock;
+    text += ",A,";
+    text += position;
+    text += ',';
+    AppendFixed(text, fix.speedKnots, 2);
+    text += ',';
+    AppendFixed(text, fix.course, 1);
+    text += ',';
+    AppendInteger(text, time.day, 2);
+    AppendInteger(text, time.month, 2);
+    AppendInteger(text, time.year % 100, 2);
+    text += ",,,A";
+    EndSentence(text, body);
+
+    body = BeginSentence(text);
+    text += "GPGSA,A,3";
     for (int i = 0; i < 12; ++i) {
-        gsa += ',';
+        text += ',';
         if (i < fix.used && i < static_cast<int>(fix.satellites.size())) {
-            char prn[4];
-            std::snprintf(prn, sizeof prn, "%02d", fix.satellites[i].prn);
-            gsa += prn;
+            AppendInteger(text, fix.satellites[i].prn, 2);
         }
     }
-    gsa += ",1.6,0.9,1.3";
-    sentences.push_back(Sentence(gsa));
+    text += ",1.6,0.9,1.3";
+    EndSentence(text, body);
 
     const int inView = static_cast<int>(fix.satellites.size());
     const int messages = (inView + 3) / 4;
     for (int message = 0; message < messages; ++message) {
-        std::snprintf(body, sizeof body, "GPGSV,%d,%d,%02d", messages, message + 1, inView);
-        std::string gsv = body;
+        body = BeginSentence(text);
+        text += "GPGSV,";
+        AppendInteger(text, messages);
+        text += ',';
+        AppendInteger(text, message + 1);
+        text += ',';
+        AppendInteger(text, inView, 2);
         for (int i = message * 4; i < std::min(inView, message * 4 + 4); ++i) {
             const Satellite& s = fix.satellites[i];
-            std::snprintf(body, sizeof body, ",%02d,%02d,%03d,%02d", s.prn, s.elevation, s.azimuth, s.snr);
-            gsv += body;
+            AppendIntegerField(text, s.prn, 2);
+            AppendIntegerField(text, s.elevation, 2);
+            AppendIntegerField(text, s.azimuth, 3);
+            AppendIntegerField(text, s.snr, 2);
         }
-        sentences.push_back(Sentence(gsv));
+        EndSentence(text, body);
     }
-    return sentences;
+    return text;
 }
 
 std::optional<std::string> TimeField(std::string_view sentence)

@@ -12,9 +12,8 @@
 
 namespace vxa::sim::hw::nmea {
 
-// "$" body "*" two upper-case hexadecimal digits of the XOR of the body, CR LF.
-std::string Sentence(std::string_view body);
-// True for "$...*HH" (trailing CR LF allowed) whose checksum matches.
+// True for "$...*HH" (trailing CR LF allowed) whose checksum matches: HH,
+// two hexadecimal digits, is the XOR of the characters between "$" and "*".
 bool ChecksumValid(std::string_view sentence);
 
 struct Satellite {
@@ -40,8 +39,8 @@ struct Fix {
 // The position depends only on the time, so a power cycle resumes the path.
 Fix TrajectoryAt(Ticks utc);
 
-// GGA, RMC, GSA and the GSV messages of one fix.
-std::vector<std::string> EpochSentences(const Fix& fix);
+// GGA, RMC, GSA and the GSV messages of one fix, one after the other.
+std::string EpochText(const Fix& fix);
 
 // The UTC time field of a sentence that carries one (GGA, RMC, GNS, ZDA, GST,
 // GBS in field 1, GLL in field 5); nothing for others or an empty field.

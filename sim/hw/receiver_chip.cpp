@@ -208,9 +208,7 @@ void ReceiverChip::EmitEpoch()
     std::string text;
     switch (output_) {
     case Output::Trajectory:
-        for (const std::string& sentence : nmea::EpochSentences(nmea::TrajectoryAt(now - now % kTicksPerSecond))) {
-            text += sentence;
-        }
+        text = nmea::EpochText(nmea::TrajectoryAt(now - now % kTicksPerSecond));
         break;
     case Output::Replay:
         if (replayNext_ < replay_.size()) {

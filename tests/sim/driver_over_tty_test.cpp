@@ -60,10 +60,7 @@ private:
     {
         Ticks utc = kDefaultStartTime;
         while (!stop_.load()) {
-            std::string epoch;
-            for (const std::string& sentence : hw::nmea::EpochSentences(hw::nmea::TrajectoryAt(utc))) {
-                epoch += sentence;
-            }
+            const std::string epoch = hw::nmea::EpochText(hw::nmea::TrajectoryAt(utc));
             utc += kTicksPerSecond;
             (void)!::write(master_, epoch.data(), epoch.size());
             // The device's own pace, and what the host sent meanwhile.

@@ -100,6 +100,29 @@ TEST_F(ChipTest, OneEpochOfValidSentencesEachSecond)
     EXPECT_EQ(hardware_->Chip().Epochs(), 3u);
 }
 
+// A fix at the edges of the fields: minutes that round up to a whole
+// degree, the southern and western hemispheres, a negative altitude, a
+// speed and a course that round up, three-digit azimuths and a GSV message
+// that is not full.
+TEST(NmeaTest, EpochTextFormatsEveryFieldAsTheReceiverDoes)
+{
+    nmea::Fix fix{};
+    fix.utc = *JoinTime(CalendarTime{2026, 3, 7, 9, 5, 4});
+    fix.latitude = -33.999999999;
+    fix.longitude = -0.5;
+    fix.altitude = -12.25;
+    fix.speedKnots = 0.005;
+    fix.course = 359.96;
+    fix.satellites = {{7, 45, 5, 40}, {12, 30, 270, 33}, {3, 9, 90, 21}, {30, 5, 359, 18}, {21, 2, 180, 12}};
+    fix.used = 3;
+    EXPECT_EQ(nmea::EpochText(fix),
+              "$GPGGA,090504.00,3400.0000,S,00030.0000,W,1,03,0.9,-12.2,M,47.9,M,,*73\r\n"
+              "$GPRMC,090504.00,A,3400.0000,S,00030.0000,W,0.01,360.0,070326,,,A*69\r\n"
+              "$GPGSA,A,3,07,12,03,,,,,,,,,,1.6,0.9,1.3*39\r\n"
+              "$GPGSV,2,1,05,07,45,005,40,12,30,270,33,03,09,090,21,30,05,359,18*7D\r\n"
+              "$GPGSV,2,2,05,21,02,180,12*47\r\n");
+}
+
 TEST_F(ChipTest, TrajectoryIsSmoothAndBelievable)
 {
     const Ticks start = machine().Clock().Now();
