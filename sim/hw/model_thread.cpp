@@ -6,6 +6,8 @@ namespace {
 
 // Real time: the time of the action running on this host thread, if any.
 thread_local const Ticks* runningActionTime = nullptr;
+// The model thread this host thread runs, if any.
+thread_local const ModelThread* runningThread = nullptr;
 
 }  // namespace
 
@@ -66,8 +68,11 @@ ModelThread::ActionId ModelThread::At(Ticks deadline, std::function<void()> acti
         earlier = NextChangedLocked();
     }
     // In virtual time the clock stops at the deadline by itself; the thread
-    // needs waking only for what is due now. A host timed wait must be told.
-    if (earlier && (scheduler_.Mode() == ClockMode::Real || deadline <= scheduler_.Now())) {
+    // needs waking only for what is due now. In real time a host timed wait
+    // must be told, unless the action is the thread's own (a UART's next
+    // burst): it looks at its timetable before it sleeps again.
+    const bool wake = scheduler_.Mode() == ClockMode::Real ? runningThread != this : deadline <= scheduler_.Now();
+    if (earlier && wake) {
         scheduler_.Notify();
     }
     return id;
@@ -80,13 +85,17 @@ bool ModelThread::Cancel(ActionId id)
     if (found == actions_.end()) {
         return false;
     }
-    auto node = actions_.extract(found);
+    KeepSpareLocked(actions_.extract(found));
+    NextChangedLocked();
+    return true;
+}
+
+void ModelThread::KeepSpareLocked(Timetable::node_type node)
+{
     node.mapped() = nullptr;  // what it holds goes now, as it would with the node
     if (spareCount_ < spares_.size()) {
         spares_[spareCount_++] = std::move(node);
     }
-    NextChangedLocked();
-    return true;
 }
 
 bool ModelThread::NextChangedLocked()
@@ -101,6 +110,7 @@ bool ModelThread::NextChangedLocked()
 
 void ModelThread::Run()
 {
+    runningThread = this;
     for (;;) {
         // Read first: the clock cannot move while this thread runs.
         const Ticks now = scheduler_.Now();
@@ -112,10 +122,10 @@ void ModelThread::Run()
                 return;
             }
             if (!actions_.empty() && actions_.begin()->first.deadline <= now) {
-                auto first = actions_.begin();
-                actionTime = first->first.deadline;
-                action = std::move(first->second);
-                actions_.erase(first);
+                auto first = actions_.extract(actions_.begin());
+                actionTime = first.key().deadline;
+                action = std::move(first.mapped());
+                KeepSpareLocked(std::move(first));
                 NextChangedLocked();
             }
         }

@@ -63,19 +63,24 @@ public:
     bool Cancel(ActionId id);
 
 private:
+    using Timetable = std::map<ActionId, std::function<void()>>;
+
     void Run();
     // Publishes the earliest action's deadline; true when it moved earlier.
     bool NextChangedLocked();
+    // An action's node once it ran or was cancelled, for the next one added.
+    void KeepSpareLocked(Timetable::node_type node);
 
     Scheduler& scheduler_;
     const std::string name_;
     const std::string idleText_;  // what the thread waits for when idle, for hang reports
     const std::function<bool()> stopRequested_;
     ShortLock mutex_;
-    std::map<ActionId, std::function<void()>> actions_;
-    // The nodes of the last actions cancelled, for the next ones added: a
-    // timer cancelled and armed again (timeouts per transfer) allocates nothing.
-    std::array<decltype(actions_)::node_type, 4> spares_;
+    Timetable actions_;
+    // The nodes of the last actions run or cancelled, for the next ones added:
+    // a timer cancelled and armed again (timeouts per transfer) or a UART's
+    // next burst allocates nothing.
+    std::array<Timetable::node_type, 4> spares_;
     size_t spareCount_ = 0;
     ULONGLONG nextSequence_ = 1;
     std::atomic<bool> stopping_{false};  // written under mutex_, read by the scheduler

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -244,8 +245,12 @@ private:
     void FinishHeadWriteLocked(NTSTATUS status, ULONG sent, Outbox& out);
 
     // Receive side.
-    void ReceiveLocked(std::vector<UCHAR> characters, const UartFrame& sentWith, Outbox& out);
-    void StoreLocked(UCHAR character);
+    void ReceiveLocked(const std::vector<UCHAR>& characters, const UartFrame& sentWith, Outbox& out);
+    // One character at a time: garbled ones, flow control characters, the
+    // escape and event characters. The events they raise.
+    ULONG ReceiveEachLocked(const std::vector<UCHAR>& characters, const UartFrame& sentWith, Outbox& out);
+    // Into the read under way, the rest into the queue while it has room.
+    void StoreLocked(std::span<const UCHAR> characters);
     void UpdateFlowControlLocked(Outbox& out);
     void RaiseEventsLocked(ULONG events, Outbox& out);
     void TransmitLine(const std::vector<UCHAR>& characters);

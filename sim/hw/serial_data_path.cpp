@@ -2,6 +2,8 @@
 // the characters the line brings in.
 #include "sim/hw/serial_controller.h"
 
+#include <algorithm>
+
 #include "sim/hw/serial_registers.h"
 
 namespace vxa::sim::hw {
@@ -268,12 +270,36 @@ void SerialController::Receive(const std::vector<UCHAR>& characters, const UartF
     Deliver(out);
 }
 
-void SerialController::ReceiveLocked(std::vector<UCHAR> characters, const UartFrame& sentWith, Outbox& out)
+void SerialController::ReceiveLocked(const std::vector<UCHAR>& characters, const UartFrame& sentWith, Outbox& out)
 {
     // The receiver is off while nobody has the port open, and without power.
     if (files_.empty() || removed_ || !systemPowered_) {
         return;
     }
+    ULONG events = 0;
+    if (sentWith != frame_ || (handflow_.FlowReplace & SERIAL_AUTO_TRANSMIT) != 0 || xoffCounter_ ||
+        escapeChar_ != 0 || chars_.EventChar != 0) {
+        events = ReceiveEachLocked(characters, sentWith, out);
+    } else if (!characters.empty()) {
+        // Nothing to look for among them: the characters go in as one run.
+        stats_.ReceivedCount += static_cast<ULONG>(characters.size());
+        StoreLocked(characters);
+        events = SERIAL_EV_RXCHAR;
+    }
+    if ((errors_ & SERIAL_ERROR_QUEUEOVERRUN) != 0) {
+        events |= SERIAL_EV_ERR;
+    }
+    if (static_cast<ULONGLONG>(received_.size()) * 5 >= static_cast<ULONGLONG>(queueSize_.InSize) * 4) {
+        events |= SERIAL_EV_RX80FULL;
+    }
+    ServiceHeadReadLocked(true, out);
+    UpdateFlowControlLocked(out);
+    RaiseEventsLocked(events, out);
+}
+
+ULONG SerialController::ReceiveEachLocked(const std::vector<UCHAR>& characters, const UartFrame& sentWith,
+                                          Outbox& out)
+{
     const bool garbled = sentWith != frame_;
     const bool autoTransmit = (handflow_.FlowReplace & SERIAL_AUTO_TRANSMIT) != 0;
     ULONG events = 0;
@@ -294,47 +320,39 @@ void SerialController::ReceiveLocked(std::vector<UCHAR> characters, const UartFr
             continue;
         }
         if (escapeChar_ != 0 && garbled) {
-            StoreLocked(escapeChar_);
-            StoreLocked(SERIAL_LSRMST_LSR_DATA);
-            StoreLocked(SERIAL_LSR_FE);
+            const UCHAR lineStatus[] = {escapeChar_, SERIAL_LSRMST_LSR_DATA, SERIAL_LSR_FE};
+            StoreLocked(lineStatus);
         } else if (escapeChar_ != 0 && character == escapeChar_) {
-            StoreLocked(escapeChar_);
-            StoreLocked(SERIAL_LSRMST_ESCAPE);
+            const UCHAR escaped[] = {escapeChar_, SERIAL_LSRMST_ESCAPE};
+            StoreLocked(escaped);
             continue;
         }
         if (chars_.EventChar != 0 && character == chars_.EventChar) {
             events |= SERIAL_EV_RXFLAG;
         }
-        StoreLocked(character);
+        StoreLocked({&character, 1});
         events |= SERIAL_EV_RXCHAR;
     }
-    if ((errors_ & SERIAL_ERROR_QUEUEOVERRUN) != 0) {
-        events |= SERIAL_EV_ERR;
-    }
-    if (static_cast<ULONGLONG>(received_.size()) * 5 >= static_cast<ULONGLONG>(queueSize_.InSize) * 4) {
-        events |= SERIAL_EV_RX80FULL;
-    }
-    ServiceHeadReadLocked(true, out);
-    UpdateFlowControlLocked(out);
-    RaiseEventsLocked(events, out);
+    return events;
 }
 
-void SerialController::StoreLocked(UCHAR character)
+void SerialController::StoreLocked(std::span<const UCHAR> characters)
 {
     // Straight into the read under way when nothing is queued before it.
     if (received_.empty() && !reads_.empty() && reads_.front().active) {
         PendingRead& read = reads_.front();
-        if (read.transferred < read.packet->outputLength) {
-            static_cast<UCHAR*>(read.packet->outputBuffer)[read.transferred++] = character;
-            return;
-        }
+        const size_t take = std::min<size_t>(read.packet->outputLength - read.transferred, characters.size());
+        std::copy_n(characters.begin(), take, static_cast<UCHAR*>(read.packet->outputBuffer) + read.transferred);
+        read.transferred += static_cast<ULONG>(take);
+        characters = characters.subspan(take);
     }
-    if (received_.size() >= queueSize_.InSize) {
+    const size_t room = queueSize_.InSize > received_.size() ? queueSize_.InSize - received_.size() : 0;
+    const size_t kept = std::min(room, characters.size());
+    received_.insert(received_.end(), characters.begin(), characters.begin() + static_cast<ptrdiff_t>(kept));
+    if (kept < characters.size()) {
         errors_ |= SERIAL_ERROR_QUEUEOVERRUN;
-        ++stats_.BufferOverrunErrorCount;
-        return;
+        stats_.BufferOverrunErrorCount += static_cast<ULONG>(characters.size() - kept);
     }
-    received_.push_back(character);
 }
 
 void SerialController::FrameChangedLocked()

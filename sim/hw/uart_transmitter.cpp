@@ -139,7 +139,6 @@ void UartTransmitter::Pump()
 
 void UartTransmitter::FinishBurst(JobId jobId)
 {
-    std::vector<UCHAR> characters;
     Done done;
     bool deliver = false;
     {
@@ -150,7 +149,8 @@ void UartTransmitter::FinishBurst(JobId jobId)
         Job& job = jobs_.front();
         deliver = burst_->deliver;
         if (deliver) {
-            characters.assign(job.characters.begin() + job.sent, job.characters.begin() + job.sent + burst_->count);
+            lineCharacters_.assign(job.characters.begin() + job.sent,
+                                   job.characters.begin() + job.sent + burst_->count);
         }
         job.sent += burst_->count;
         burst_.reset();
@@ -162,7 +162,7 @@ void UartTransmitter::FinishBurst(JobId jobId)
         }
     }
     if (deliver) {
-        line_(characters);
+        line_(lineCharacters_);
     }
     if (done) {
         done(jobId);

@@ -85,6 +85,9 @@ private:
     JobId nextJob_ = 1;
     bool held_ = false;
     bool gateShut_ = false;
+    // The burst going to the line, outside the lock. Only FinishBurst uses
+    // it, on the model thread, one burst at a time: its room serves them all.
+    std::vector<UCHAR> lineCharacters_;
 };
 
 }  // namespace vxa::sim::hw

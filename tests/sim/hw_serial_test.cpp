@@ -395,6 +395,27 @@ TEST_F(SerialTest, WithoutFlowControlAFullQueueDropsCharacters)
     EXPECT_EQ(uart_->PendingErrors(), 0u) << "reading the status clears the errors";
 }
 
+// One burst of the line can end three ways at once: the first characters
+// complete the read that waits for them, the next fill the queue, the rest
+// are lost.
+TEST_F(SerialTest, ABurstFillsTheWaitingReadThenTheQueueAndTheRestOverruns)
+{
+    TestUartEnd& peer = Peer(uart_->Frame(), true);
+    auto waiting = client_->StartRead(5);
+    std::vector<UCHAR> data(5 + SerialController::kDefaultQueueSize + 11);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<UCHAR>(i * 13 + i / 256);
+    }
+    peer.Send(data);
+    Advance(machine(), kTicksPerSecond);
+    EXPECT_EQ(waiting->Wait().output, std::vector<UCHAR>(data.begin(), data.begin() + 5));
+    EXPECT_EQ(uart_->InQueue(), SerialController::kDefaultQueueSize);
+    EXPECT_EQ(uart_->Stats().ReceivedCount, data.size());
+    EXPECT_EQ(uart_->Stats().BufferOverrunErrorCount, 11u);
+    EXPECT_EQ(client_->StartRead(SerialController::kDefaultQueueSize)->Wait().output,
+              std::vector<UCHAR>(data.begin() + 5, data.end() - 11));
+}
+
 TEST_F(SerialTest, MismatchedRatesGarbleEveryCharacter)
 {
     SetTimeouts({MAXULONG, 0, 0, 0, 0});
