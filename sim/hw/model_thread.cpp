@@ -67,6 +67,32 @@ ModelThread::ActionId ModelThread::At(Ticks deadline, std::function<void()> acti
         }
         earlier = NextChangedLocked();
     }
+    WakeFor(earlier, deadline);
+    return id;
+}
+
+std::optional<ModelThread::ActionId> ModelThread::Move(ActionId id, Ticks deadline)
+{
+    ActionId moved{deadline, 0};
+    bool earlier = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = actions_.find(id);
+        if (found == actions_.end()) {
+            return std::nullopt;
+        }
+        auto node = actions_.extract(found);
+        moved.sequence = nextSequence_++;
+        node.key() = moved;
+        actions_.insert(std::move(node));
+        earlier = NextChangedLocked();
+    }
+    WakeFor(earlier, deadline);
+    return moved;
+}
+
+void ModelThread::WakeFor(bool earlier, Ticks deadline)
+{
     // In virtual time the clock stops at the deadline by itself; the thread
     // needs waking only for what is due now. In real time a host timed wait
     // must be told, unless the action is the thread's own (a UART's next
@@ -75,7 +101,6 @@ ModelThread::ActionId ModelThread::At(Ticks deadline, std::function<void()> acti
     if (earlier && wake) {
         scheduler_.Notify();
     }
-    return id;
 }
 
 bool ModelThread::Cancel(ActionId id)

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/host/exec.h"
@@ -61,6 +62,10 @@ public:
     ActionId At(Ticks deadline, std::function<void()> action);
     // True when the action was still waiting and will not run.
     bool Cancel(ActionId id);
+    // The waiting action to the deadline, as Cancel and At would, but a
+    // deadline moved later wakes nobody (a timeout restarted with every burst
+    // of characters). Nothing when the action no longer waits.
+    std::optional<ActionId> Move(ActionId id, Ticks deadline);
 
 private:
     using Timetable = std::map<ActionId, std::function<void()>>;
@@ -68,6 +73,8 @@ private:
     void Run();
     // Publishes the earliest action's deadline; true when it moved earlier.
     bool NextChangedLocked();
+    // Tells the scheduler of an action added for the deadline, if it must know.
+    void WakeFor(bool earlier, Ticks deadline);
     // An action's node once it ran or was cancelled, for the next one added.
     void KeepSpareLocked(Timetable::node_type node);
 

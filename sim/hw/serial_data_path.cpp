@@ -98,11 +98,14 @@ void SerialController::ServiceHeadReadLocked(bool charactersArrived, Outbox& out
     }
     const bool interval = t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXULONG;
     if (interval && charactersArrived && read.transferred != 0) {
+        // The interval starts again with every burst: moved, not armed anew.
+        const Ticks deadline = thread_.Now() + Milliseconds(t.ReadIntervalTimeout);
+        std::optional<ModelThread::ActionId> moved;
         if (read.intervalTimer) {
-            thread_.Cancel(*read.intervalTimer);
+            moved = thread_.Move(*read.intervalTimer, deadline);
         }
-        read.intervalTimer = thread_.At(thread_.Now() + Milliseconds(t.ReadIntervalTimeout),
-                                        [this, sequence = read.sequence] { OnReadTimer(sequence, false); });
+        read.intervalTimer =
+            moved ? moved : thread_.At(deadline, [this, sequence = read.sequence] { OnReadTimer(sequence, false); });
     }
 }
 
