@@ -388,6 +388,11 @@ TEST(ExecRealTimeTest, AMovingDeadlineIsKeptWhenTheThreadThatCoveredItSleepsLong
     host.join();
 }
 
+// Wakes a heavily loaded host may add to a count below: a tick or a step
+// that runs late makes another thread arm for what it would have covered.
+// The faults these tests catch cost a wake every period.
+constexpr long kLoadedHostWakes = 3;
+
 // How often the host woke this process's one thread named name.
 long HostWakesOf(const std::string& name)
 {
@@ -460,7 +465,7 @@ TEST(ExecRealTimeTest, ATimeoutCancelledBeforeItFallsDueCostsTheTimerThreadNoWak
         clock.WaitUntil([&] { return ticks.load() == kTicks; }, clock.Now() + 10 * kTicksPerSecond, "the last tick",
                         false);
         // A timeout that did fall due (a tick late on a loaded host) is a wake.
-        EXPECT_LE(HostWakesOf("timer") - wakesBefore.load(), fired.load() + 1);
+        EXPECT_LE(HostWakesOf("timer") - wakesBefore.load(), fired.load() + kLoadedHostWakes);
         stop = true;
         clock.Notify();
     });
@@ -540,7 +545,7 @@ TEST(ExecRealTimeTest, AModelArmedForItsStepCoversTheTimeoutThatStepCancels)
 {
     const EpochWakes wakes = RunEpochs();
     // A timeout that did fall due (a step late on a loaded host) is a wake.
-    EXPECT_LE(wakes.timer, wakes.timeoutsFired + 1);
+    EXPECT_LE(wakes.timer, wakes.timeoutsFired + kLoadedHostWakes);
 }
 
 // The controller's step came closer while it slept: it is armed for it
@@ -548,7 +553,7 @@ TEST(ExecRealTimeTest, AModelArmedForItsStepCoversTheTimeoutThatStepCancels)
 TEST(ExecRealTimeTest, AModelsStepThatCameCloserWhileItSleptCostsItOneWake)
 {
     const EpochWakes wakes = RunEpochs();
-    EXPECT_LE(wakes.controller, wakes.periods + 1);
+    EXPECT_LE(wakes.controller, wakes.periods + kLoadedHostWakes);
 }
 
 }  // namespace

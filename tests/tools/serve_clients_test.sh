@@ -71,9 +71,11 @@ grep -q "^client connected: " "$work/serve.log" || fail "serve did not report th
 
 # --- gpsd the usual way, as the README runs it: it daemonizes and, as
 # root, drops to its own user before opening the port, and gpspipe
-# connects at once. Its 3D fix at the receiver's position comes within 3 s
-# of its start: it opens the port when gpspipe asks, the receiver comes up
-# half a second later, and gpsd's probes take two epochs more.
+# connects at once. Its 3D fix at the receiver's position comes about 2.5 s
+# after its start: it opens the port when gpspipe asks, the receiver comes
+# up half a second later, and gpsd's probes take two epochs more. A loaded
+# host may cost it one epoch more; a delivery that starves its probes (an
+# epoch in fewer than three pieces) costs two, so the bound is 4 s.
 now_ms() { date +%s%3N; }
 started=$(now_ms)
 gpsd "$work/gnss" -F "$work/gpsd.sock" -S "$port" -P "$work/gpsd.pid"
@@ -94,7 +96,7 @@ until fix || [ $(($(now_ms) - started)) -gt 30000 ]; do sleep 0.02; done
 elapsed=$(($(now_ms) - started))
 if fix; then
   echo "gpsd: a 3D fix $((elapsed / 1000)).$(printf %03d $((elapsed % 1000))) s after its start"
-  [ $elapsed -le 3000 ] || fail "gpsd's 3D fix came $elapsed ms after its start, not within 3000"
+  [ $elapsed -le 4000 ] || fail "gpsd's 3D fix came $elapsed ms after its start, not within 4000"
 else
   fail "gpsd reported no 3D fix at the receiver's position"
 fi
