@@ -504,19 +504,19 @@ private:
         return waiter.movingDeadline != nullptr ? MovingDeadline(*waiter.movingDeadline) : waiter.deadline;
     }
 
-    // Real time: wakes each sleeper whose moving deadline nobody else will
-    // be awake in time for. Called whenever a timetable thread (re)arms its
-    // own host wait, enters another wait or leaves: the moments it stops
-    // covering the others. Earliest deadline first, since a sleeper woken to
-    // arm for its own covers every later one (a model's next step covers the
-    // timeout that the step is about to cancel).
+    // Real time: sets the alarm of each sleeper whose moving deadline nobody
+    // else will be awake in time for. Called whenever a timetable thread
+    // (re)arms its own host wait, enters another wait or leaves: the moments
+    // it stops covering the others. Earliest deadline first, since a sleeper
+    // armed for its own covers every later one (a model's next step covers
+    // the timeout that the step is about to cancel).
     void CoverLocked()
     {
         for (;;) {
             Waiter* earliest = nullptr;
             Ticks earliestDeadline = kNever;
             for (Waiter* waiter : waiters_) {
-                if (waiter->outcome || waiter->movingDeadline == nullptr) {
+                if (waiter->outcome || waiter->alarm == nullptr) {
                     continue;
                 }
                 const std::optional<Ticks> deadline = DeadlineLocked(*waiter);
@@ -558,17 +558,12 @@ private:
         return sleeper.movingDeadline == &nextTimerDeadline_ && CoveredLocked(sleeper, deadline);
     }
 
-    // A sleeper on an alarm is armed for deadline as it sleeps; one on a
-    // condition variable arms for it when it runs, and until then counts as
-    // armed, so it is woken once and covers the others meanwhile.
+    // The sleeper goes on sleeping, now until deadline: setting its alarm
+    // wakes no one.
     void ArmAgainLocked(Waiter& sleeper, Ticks deadline) const
     {
         sleeper.armedUntil = deadline;
-        if (sleeper.alarm != nullptr) {
-            sleeper.alarm->Set(HostTime(deadline));
-        } else {
-            sleeper.wake.notify_one();
-        }
+        sleeper.alarm->Set(HostTime(deadline));
     }
 
     std::chrono::steady_clock::time_point HostTime(Ticks time) const
@@ -738,7 +733,8 @@ private:
         EndIfDueLocked(waiter);
     }
 
-    // After a host timeout: a moving deadline may have gone later meanwhile.
+    // Once a host wait ended by its time or an alarm: a moving deadline may
+    // have gone later meanwhile.
     void EndIfDueLocked(Waiter& waiter)
     {
         if (waiter.outcome) {
