@@ -1,6 +1,7 @@
 #include "tools/line_pacing.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace vxa::tools {
 
@@ -28,17 +29,59 @@ std::chrono::microseconds LineTime(size_t count, unsigned long baud)
     return std::chrono::microseconds(bits * 1000000ULL / baud);
 }
 
-void WriteAtLinePace(std::span<const unsigned char> bytes, unsigned long baud,
-                     const std::function<void(std::span<const unsigned char>)>& write,
-                     const std::function<bool(std::chrono::microseconds)>& pause)
+std::optional<LinePacer::Clock::time_point> LinePacer::Offer(std::span<const unsigned char> bytes,
+                                                             unsigned long baud)
 {
-    for (size_t at = 0; at < bytes.size(); at += kLinePiece) {
-        const std::span<const unsigned char> piece = bytes.subspan(at, std::min(kLinePiece, bytes.size() - at));
-        if (at != 0 && !pause(LineTime(kLinePiece, baud))) {
+    const Clock::time_point now = now_();
+    std::lock_guard lock(mutex_);
+    if (!draining_ && waiting_.empty() && now >= lineFreeAt_ && !bytes.empty()) {
+        const size_t taken = tryWrite_(bytes.first(std::min(kLinePiece, bytes.size())));
+        if (taken != 0) {
+            lineFreeAt_ = now + LineTime(taken, baud);
+        }
+        bytes = bytes.subspan(taken);
+    }
+    waiting_.insert(waiting_.end(), bytes.begin(), bytes.end());
+    if (waiting_.empty() || draining_) {
+        return std::nullopt;
+    }
+    return std::max(now, lineFreeAt_);
+}
+
+void LinePacer::Drain(unsigned long baud, const Write& write, const PauseUntil& pauseUntil)
+{
+    std::vector<unsigned char> piece;
+    for (;;) {
+        Clock::time_point freeAt;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                draining_ = false;
+                return;
+            }
+            draining_ = true;
+            freeAt = lineFreeAt_;
+        }
+        if (now_() < freeAt && !pauseUntil(freeAt)) {
+            Drop();
             return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            const size_t count = std::min(kLinePiece, waiting_.size());
+            piece.assign(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(count));
+            waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(count));
+            lineFreeAt_ = now_() + LineTime(count, baud);
         }
         write(piece);
     }
+}
+
+void LinePacer::Drop()
+{
+    std::lock_guard lock(mutex_);
+    waiting_.clear();
+    draining_ = false;
 }
 
 }  // namespace vxa::tools

@@ -1,16 +1,21 @@
 // serve hands its terminal what the line brought at the pace the line
-// brought it. The reader asks the device for up to a tenth of a second of
-// the line at once, so the machine completes one read per burst of the
-// receiver instead of one per FIFO's worth (each a hand-off between two of
-// its threads), and then writes the bytes a FIFO's worth at a time, a
-// FIFO's time at the line's rate apart. A client that reads the terminal as
-// it fills sees the bytes come as from a real port: gpsd, whose probes read
-// three times each, would otherwise wait three epochs for one probe.
+// brought it. It keeps two reads at the device: one of a FIFO's worth,
+// which the receiver's burst completes as it comes in, and one of up to a
+// tenth of a second of the line, which the line's falling quiet completes.
+// Each read's bytes go to the terminal from its completion routine, a FIFO's
+// worth at once; what is left goes out from serve's reader, a FIFO's worth
+// at a time, a FIFO's time at the line's rate apart. A client that reads the
+// terminal as it fills sees the bytes come in pieces as from a real port
+// (gpsd, whose probes read three times each, would otherwise wait three
+// epochs for one probe), and each epoch costs serve's reader one wake.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <span>
 
 namespace vxa::tools {
@@ -27,11 +32,46 @@ size_t LineReadLength(unsigned long baud);
 // a stop bit each).
 std::chrono::microseconds LineTime(size_t count, unsigned long baud);
 
-// Writes bytes in pieces of kLinePiece, pausing between two pieces for the
-// line time of the first. pause returns false to drop the rest (the client
-// has gone).
-void WriteAtLinePace(std::span<const unsigned char> bytes, unsigned long baud,
-                     const std::function<void(std::span<const unsigned char>)>& write,
-                     const std::function<bool(std::chrono::microseconds)>& pause);
+// The terminal's side of the line: bytes go out a piece at a time, each once
+// the one before has had its line time, in the order they were offered.
+//
+// Thread-safety: Offer may be called from any thread, also while Drain runs;
+// Drain from one thread at a time.
+class LinePacer {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Puts bytes on the terminal without waiting; returns how many it took.
+    using TryWrite = std::function<size_t(std::span<const unsigned char>)>;
+    // Puts bytes on the terminal, waiting for a slow client if it must.
+    using Write = std::function<void(std::span<const unsigned char>)>;
+    // Waits until the time given; false when the rest is to be dropped.
+    using PauseUntil = std::function<bool(Clock::time_point)>;
+
+    using Now = std::function<Clock::time_point()>;
+
+    explicit LinePacer(TryWrite tryWrite, Now now = Clock::now)
+        : tryWrite_(std::move(tryWrite)), now_(std::move(now))
+    {
+    }
+
+    // Bytes a read brought: a piece goes out at once when the line
+    // is free and nothing offered earlier still waits. Returns when Drain
+    // is due for the rest; nothing when nothing waits or Drain is under way
+    // and takes it.
+    std::optional<Clock::time_point> Offer(std::span<const unsigned char> bytes, unsigned long baud);
+    // Writes what waits, a piece each time the line is free, until nothing
+    // does, also what is offered meanwhile.
+    void Drain(unsigned long baud, const Write& write, const PauseUntil& pauseUntil);
+    // Drops what waits (the client has gone).
+    void Drop();
+
+private:
+    std::mutex mutex_;
+    const TryWrite tryWrite_;
+    const Now now_;
+    std::deque<unsigned char> waiting_;
+    Clock::time_point lineFreeAt_{};  // when the last piece has crossed the line
+    bool draining_ = false;
+};
 
 }  // namespace vxa::tools

@@ -335,4 +335,13 @@ void PtyLink::Write(const unsigned char* data, size_t length)
     }
 }
 
+size_t PtyLink::TryWrite(const unsigned char* data, size_t length)
+{
+    ssize_t written = -1;
+    do {
+        written = write(master_, data, length);
+    } while (written < 0 && errno == EINTR);
+    return written > 0 ? static_cast<size_t>(written) : 0;
+}
+
 }  // namespace vxa::tools

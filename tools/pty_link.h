@@ -61,6 +61,8 @@ public:
     // Writes everything, waiting while the client reads slowly; gives up on
     // a client that reads nothing for two seconds.
     void Write(const unsigned char* data, size_t length);
+    // Writes what the terminal takes without waiting; returns how much.
+    size_t TryWrite(const unsigned char* data, size_t length);
 
 private:
     PtyLink(int master, std::string path, std::string slaveName);

@@ -19,6 +19,7 @@
 #include "driver/ioctl.h"
 #include "platform/host/client.h"
 #include "platform/host/framework.h"
+#include "platform/host/host_alarm.h"
 #include "platform/host/trace.h"
 #include "platform/serial.h"
 #include "sim/sim_machine.h"
@@ -333,6 +334,11 @@ private:
         handle_->Write({'\r', '\n'});
         quiet_.Touch();
         readerStop_.store(false);
+        pacer_.emplace([this, &pty](std::span<const unsigned char> bytes) {
+            const size_t taken = pty.TryWrite(bytes.data(), bytes.size());
+            CountToClient(taken);
+            return taken;
+        });
         reader_.emplace(machine_.Host().Clock(), "serve: device to terminal", [this, &pty] { ReadDevice(pty); });
         console_.Line("client connected: " + pty.Path() + " opened; pass-through open, receiver powered");
     }
@@ -346,6 +352,7 @@ private:
                 pendingRead_->Cancel();
             }
         }
+        readerAlarm_.Ring();
         if (reader_) {
             reader_->Join();
             reader_.reset();
@@ -368,54 +375,104 @@ private:
                       " from it); " + (standby ? "receiver to standby, " : "") + "pass-through closed");
     }
 
-    // The next read goes out before the last one's bytes, so the device
-    // always has one while they are paced out to the terminal.
+    // One read at the device at a time, its bytes to the terminal from its
+    // completion routine (see line_pacing.h): the reader wakes when the
+    // routine's piece has crossed the line, sends the next read and writes
+    // what the pacer kept.
     void ReadDevice(PtyLink& pty)
     {
-        std::shared_ptr<PendingIo> pending = StartRead();
-        while (pending != nullptr) {
-            const IoResult read = pending->Wait();
-            if (read.hung) {
-                std::lock_guard lock(handleMutex_);
-                pendingRead_.reset();
-                return;
+        bool reading = StartRead();
+        while (reading && !readerStop_.load()) {
+            readerAlarm_.Sleep();
+            const std::optional<bool> readEnded = TakeDueWake();
+            if (!readEnded) {
+                continue;  // early, or only the stop's ring
             }
-            pending = StartRead();
-            if (!read.data.empty()) {
-                WriteToTerminal(pty, read.data);
-                CheckSettings(pty);
-            } else if (!NT_SUCCESS(read.status) && !readerStop_.load()) {
-                // Asleep, removed or failing: try again shortly rather than spin.
-                std::this_thread::sleep_for(kRetryAfterFailure);
+            if (*readEnded) {
+                reading = StartRead();
             }
+            pacer_->Drain(
+                machine_.Devices().Chip().BaudRate(),
+                [&](std::span<const unsigned char> piece) {
+                    pty.Write(piece.data(), piece.size());
+                    CountToClient(piece.size());
+                },
+                [this](std::chrono::steady_clock::time_point until) {
+                    std::this_thread::sleep_until(until);
+                    return !readerStop_.load();
+                });
+            quiet_.Touch();
+            CheckSettings(pty);
         }
+        AwaitRead();
     }
 
-    std::shared_ptr<PendingIo> StartRead()
+    bool StartRead()
     {
         std::lock_guard lock(handleMutex_);
         pendingRead_.reset();
         if (readerStop_.load() || !handle_) {
-            return nullptr;
+            return false;
         }
-        pendingRead_ = handle_->ReadAsync(static_cast<ULONG>(LineReadLength(machine_.Devices().Chip().BaudRate())));
-        return pendingRead_;
+        const ULONG baud = machine_.Devices().Chip().BaudRate();
+        {
+            std::lock_guard wakeLock(wakeMutex_);
+            readEnded_ = false;
+        }
+        pendingRead_ = handle_->ReadAsync(static_cast<ULONG>(LineReadLength(baud)),
+                                          [this, baud](const IoResult& read) { OnReadCompleted(read, baud); });
+        return true;
     }
 
-    void WriteToTerminal(PtyLink& pty, const std::vector<UCHAR>& bytes)
+    // Runs where the machine completed the read, often a hardware model's
+    // thread: it writes the terminal only as far as it takes bytes at once.
+    void OnReadCompleted(const IoResult& read, ULONG baud)
     {
-        WriteAtLinePace(
-            bytes, machine_.Devices().Chip().BaudRate(),
-            [&](std::span<const unsigned char> piece) {
-                pty.Write(piece.data(), piece.size());
-                clientBytesTo_ += piece.size();
-                bytesToClients_ += piece.size();
-            },
-            [this](std::chrono::microseconds time) {
-                std::this_thread::sleep_for(time);
-                return !readerStop_.load();
-            });
-        quiet_.Touch();
+        std::optional<std::chrono::steady_clock::time_point> drainAt;
+        if (!read.data.empty() && !readerStop_.load()) {
+            drainAt = pacer_->Offer(read.data, baud);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        // Asleep, removed or failing: the next read goes out after a pause rather than spin.
+        const bool failed = read.data.empty() && !NT_SUCCESS(read.status);
+        const auto wake = failed ? now + kRetryAfterFailure : drainAt.value_or(now);
+        std::lock_guard lock(wakeMutex_);
+        readEnded_ = true;
+        if (!readerWake_ || wake < *readerWake_) {
+            readerWake_ = wake;
+            readerAlarm_.Set(wake);
+        }
+    }
+
+    // Whether the wake the routine asked for has come, and if so whether
+    // the read has ended.
+    std::optional<bool> TakeDueWake()
+    {
+        std::lock_guard lock(wakeMutex_);
+        if (!readerWake_ || std::chrono::steady_clock::now() < *readerWake_) {
+            return std::nullopt;
+        }
+        readerWake_.reset();
+        return readEnded_;
+    }
+
+    // The routine has run once the read has completed.
+    void AwaitRead()
+    {
+        std::shared_ptr<PendingIo> read;
+        {
+            std::lock_guard lock(handleMutex_);
+            read = std::move(pendingRead_);
+        }
+        if (read) {
+            read->Wait();
+        }
+    }
+
+    void CountToClient(size_t count)
+    {
+        clientBytesTo_ += count;
+        bytesToClients_ += count;
     }
 
     // ------------------------------------------------------------ the threads of serve
@@ -592,6 +649,13 @@ private:
     std::shared_ptr<PendingIo> pendingRead_;
     std::optional<Thread> reader_;
     std::atomic<bool> readerStop_{false};
+    std::optional<LinePacer> pacer_;  // the connected client's terminal
+    // The reader's next wake, as the read's routine asked for it. Taken
+    // after handleMutex_ when both are held.
+    std::mutex wakeMutex_;
+    bool readEnded_ = false;
+    std::optional<std::chrono::steady_clock::time_point> readerWake_;
+    HostAlarm readerAlarm_;
     std::mutex settingsMutex_;  // guards settings_ and nextSettingsCheck_ once the reader runs
     std::optional<termios> settings_;  // the client's, as last sent to the port
     std::chrono::steady_clock::time_point nextSettingsCheck_;

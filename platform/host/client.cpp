@@ -59,17 +59,11 @@ std::optional<IoDestination> FindIoDestination(const std::u16string& name)
 // ---------------------------------------------------------------- pending requests
 bool PendingIo::Done() const { return state_->done.load(); }
 
-IoResult PendingIo::Wait()
+namespace {
+
+IoResult ResultOf(const ClientPacket& packet)
 {
     IoResult result;
-    std::shared_ptr<State> state = state_;
-    WaitResult waited = Machine::Current().Clock().WaitUntil([state] { return state->done.load(); }, std::nullopt,
-                                                            state->what, true);
-    if (waited != WaitResult::Signaled) {
-        result.hung = true;
-        return result;
-    }
-    const ClientPacket& packet = *state->packet;
     result.status = packet.Status();
     result.information = packet.Information();
     if (packet.major == IoMajor::Read || packet.major == IoMajor::DeviceControl ||
@@ -78,6 +72,21 @@ IoResult PendingIo::Wait()
         result.data.assign(packet.output.begin(), packet.output.begin() + static_cast<std::ptrdiff_t>(count));
     }
     return result;
+}
+
+}  // namespace
+
+IoResult PendingIo::Wait()
+{
+    std::shared_ptr<State> state = state_;
+    WaitResult waited = Machine::Current().Clock().WaitUntil([state] { return state->done.load(); }, std::nullopt,
+                                                            state->what, true);
+    if (waited != WaitResult::Signaled) {
+        IoResult result;
+        result.hung = true;
+        return result;
+    }
+    return ResultOf(*state->packet);
 }
 
 void PendingIo::Cancel() { state_->packet->RequestCancel(); }
@@ -133,7 +142,7 @@ void ClientFile::Close()
 }
 
 std::shared_ptr<PendingIo> ClientFile::Submit(IoMajor major, ULONG code, const std::vector<UCHAR>& input,
-                                              ULONG outputLength)
+                                              ULONG outputLength, CompletionRoutine onCompletion)
 {
     auto state = std::make_shared<PendingIo::State>();
     state->packet = std::make_shared<ClientPacket>();
@@ -159,7 +168,10 @@ std::shared_ptr<PendingIo> ClientFile::Submit(IoMajor major, ULONG code, const s
     packet.irp.StackCount = deviceObject_->StackSize;
     packet.irp.CurrentLocation = deviceObject_->StackSize;
     std::weak_ptr<PendingIo::State> weak = state;
-    packet.SetCompletionHandler([weak](IoPacket&) {
+    packet.SetCompletionHandler([weak, onCompletion = std::move(onCompletion)](IoPacket& completedPacket) {
+        if (onCompletion) {
+            onCompletion(ResultOf(static_cast<ClientPacket&>(completedPacket)));
+        }
         if (auto completed = weak.lock()) {
             completed->done.store(true);
         }
@@ -176,6 +188,11 @@ std::shared_ptr<PendingIo> ClientFile::Submit(IoMajor major, ULONG code, const s
 }
 
 std::shared_ptr<PendingIo> ClientFile::ReadAsync(ULONG length) { return Submit(IoMajor::Read, 0, {}, length); }
+
+std::shared_ptr<PendingIo> ClientFile::ReadAsync(ULONG length, CompletionRoutine onCompletion)
+{
+    return Submit(IoMajor::Read, 0, {}, length, std::move(onCompletion));
+}
 
 std::shared_ptr<PendingIo> ClientFile::WriteAsync(const std::vector<UCHAR>& data)
 {

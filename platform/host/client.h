@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,13 @@ public:
     IoResult Write(const std::vector<UCHAR>& data);
     IoResult DeviceControl(ULONG code, const std::vector<UCHAR>& input, ULONG outputLength);
     std::shared_ptr<PendingIo> ReadAsync(ULONG length);
+    // The same with a completion routine, as a driver above the device sets
+    // one: it runs where the device completed the read (often a hardware
+    // model's thread, at DISPATCH_LEVEL), before the request counts as
+    // done, so a Wait that returns has seen it run. It must not block nor
+    // call into the machine.
+    using CompletionRoutine = std::function<void(const IoResult&)>;
+    std::shared_ptr<PendingIo> ReadAsync(ULONG length, CompletionRoutine onCompletion);
     std::shared_ptr<PendingIo> WriteAsync(const std::vector<UCHAR>& data);
     std::shared_ptr<PendingIo> DeviceControlAsync(ULONG code, const std::vector<UCHAR>& input, ULONG outputLength);
 
@@ -90,7 +98,8 @@ public:
 
 private:
     ClientFile(IoDevice& device, PDEVICE_OBJECT deviceObject, std::shared_ptr<IoFile> file);
-    std::shared_ptr<PendingIo> Submit(IoMajor major, ULONG code, const std::vector<UCHAR>& input, ULONG outputLength);
+    std::shared_ptr<PendingIo> Submit(IoMajor major, ULONG code, const std::vector<UCHAR>& input, ULONG outputLength,
+                                      CompletionRoutine onCompletion = nullptr);
 
     IoDevice& device_;
     const std::string deviceText_;  // the device's description, made once for the waits' reports

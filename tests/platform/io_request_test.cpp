@@ -57,6 +57,49 @@ TEST_F(RequestTest, ForwardedReadReturnsThroughItsCompletionRoutine)
     EXPECT_EQ(LiveCount("WDFREQUEST"), 0u);
 }
 
+// A client's completion routine, as a driver above sets one: it runs on the
+// thread that completed the read, with what the read returned, before the
+// read counts as done; a read refused at once runs it in the sender.
+TEST_F(RequestTest, AClientsCompletionRoutineRunsWhereTheReadCompletedBeforeItIsDone)
+{
+    static WDFIOTARGET target;
+    target = target_;
+    IoDriver::read = [](WDFQUEUE, WDFREQUEST request, size_t) { ForwardRead(request, target); };
+    struct Seen {
+        std::atomic<int> runs{0};
+        std::thread::id thread;
+        IoResult result;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto routine = [seen](const IoResult& result) {
+        seen->thread = std::this_thread::get_id();
+        seen->result = result;
+        ++seen->runs;
+    };
+    auto read = client_->ReadAsync(8, routine);
+    ASSERT_EQ(held().Held(), 1u);
+    EXPECT_EQ(seen->runs.load(), 0);
+
+    std::thread::id completer;
+    Thread device(machine().Clock(), "device", [&] {
+        completer = std::this_thread::get_id();
+        held().CompleteNext(STATUS_SUCCESS, {0x24, 0x47, 0x50});
+    });
+    device.Join();
+    const IoResult result = read->Wait();
+    EXPECT_EQ(seen->runs.load(), 1);
+    EXPECT_EQ(seen->thread, completer);
+    EXPECT_EQ(seen->result.status, STATUS_SUCCESS);
+    EXPECT_EQ(seen->result.data, (std::vector<UCHAR>{0x24, 0x47, 0x50}));
+    EXPECT_EQ(result.data, seen->result.data);
+
+    client_->Close();
+    client_->ReadAsync(8, routine);
+    EXPECT_EQ(seen->runs.load(), 2);
+    EXPECT_EQ(seen->thread, std::this_thread::get_id());
+    EXPECT_EQ(seen->result.status, STATUS_INVALID_HANDLE);
+}
+
 TEST_F(RequestTest, TimeLimitCancelsTheRequestAtItsTargetInVirtualTime)
 {
     held().transferredBeforeCancel = 5;
