@@ -53,6 +53,81 @@ constexpr std::string_view kLiveCommands[] = {
     "uart hang", "uart clear", "uart in-queue", "gpio fail", "gpio hang", "gpio clear", "dt", "expect",
 };
 
+// What a client's reader and its read's completion routine share: the
+// terminal's pacer and the reader's next wake. The routine holds it weakly,
+// so a read that completes once the client has gone touches nothing.
+//
+// Thread-safety: ReadCompleted runs on whatever thread completed the read,
+// Stop on any thread, the rest on the reader.
+class ReadHandOff {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit ReadHandOff(LinePacer::TryWrite tryWrite) : pacer_(std::move(tryWrite)) {}
+
+    LinePacer& Pacer() { return pacer_; }
+
+    void ReadStarted()
+    {
+        std::lock_guard lock(mutex_);
+        readEnded_ = false;
+    }
+
+    // The read's bytes go to the pacer at once. The reader is woken when
+    // what the pacer kept is due, else at once to send the next read, or
+    // after a pause when the read failed with nothing (asleep, removed or
+    // failing: rather than spin).
+    void ReadCompleted(const IoResult& read, unsigned long baud, Clock::duration pauseAfterFailure)
+    {
+        std::optional<Clock::time_point> drainAt;
+        if (!read.data.empty() && !stopped_.load()) {
+            drainAt = pacer_.Offer(read.data, baud);
+        }
+        const bool failed = read.data.empty() && !NT_SUCCESS(read.status);
+        const Clock::time_point wake = failed ? Clock::now() + pauseAfterFailure : drainAt.value_or(Clock::now());
+        std::lock_guard lock(mutex_);
+        readEnded_ = true;
+        if (!wake_ || wake < *wake_) {
+            wake_ = wake;
+            alarm_.Set(wake);
+        }
+    }
+
+    // Sleeps until a wake the routine asked for has come: false at the stop.
+    bool AwaitWake()
+    {
+        while (!stopped_.load()) {
+            alarm_.Sleep();
+            std::lock_guard lock(mutex_);
+            if (wake_ && Clock::now() >= *wake_) {
+                wake_.reset();
+                return true;
+            }
+        }
+        return false;
+    }
+    bool ReadEnded()
+    {
+        std::lock_guard lock(mutex_);
+        return readEnded_;
+    }
+
+    void Stop()
+    {
+        stopped_.store(true);
+        alarm_.Ring();
+    }
+    bool Stopped() const { return stopped_.load(); }
+
+private:
+    LinePacer pacer_;
+    HostAlarm alarm_;
+    std::atomic<bool> stopped_{false};
+    std::mutex mutex_;  // guards readEnded_ and wake_
+    bool readEnded_ = false;
+    std::optional<Clock::time_point> wake_;
+};
+
 // The link's path taken by one serve: an advisory lock on PATH.lock, which
 // holds the serve's process ID for the message another serve gives.
 class LinkLock {
@@ -333,13 +408,13 @@ private:
         // The pass-through delivers data only once a write of the open has completed.
         handle_->Write({'\r', '\n'});
         quiet_.Touch();
-        readerStop_.store(false);
-        pacer_.emplace([this, &pty](std::span<const unsigned char> bytes) {
+        handOff_ = std::make_shared<ReadHandOff>([this, &pty](std::span<const unsigned char> bytes) {
             const size_t taken = pty.TryWrite(bytes.data(), bytes.size());
             CountToClient(taken);
             return taken;
         });
-        reader_.emplace(machine_.Host().Clock(), "serve: device to terminal", [this, &pty] { ReadDevice(pty); });
+        reader_.emplace(machine_.Host().Clock(), "serve: device to terminal",
+                        [this, &pty, handOff = handOff_] { ReadDevice(pty, handOff); });
         console_.Line("client connected: " + pty.Path() + " opened; pass-through open, receiver powered");
     }
 
@@ -347,16 +422,18 @@ private:
     {
         {
             std::lock_guard lock(handleMutex_);
-            readerStop_.store(true);
+            if (handOff_) {
+                handOff_->Stop();
+            }
             if (pendingRead_) {
                 pendingRead_->Cancel();
             }
         }
-        readerAlarm_.Ring();
         if (reader_) {
             reader_->Join();
             reader_.reset();
         }
+        handOff_.reset();
         std::unique_ptr<ClientFile> handle;
         {
             std::lock_guard lock(handleMutex_);
@@ -379,27 +456,22 @@ private:
     // completion routine (see line_pacing.h): the reader wakes when the
     // routine's piece has crossed the line, sends the next read and writes
     // what the pacer kept.
-    void ReadDevice(PtyLink& pty)
+    void ReadDevice(PtyLink& pty, const std::shared_ptr<ReadHandOff>& handOff)
     {
-        bool reading = StartRead();
-        while (reading && !readerStop_.load()) {
-            readerAlarm_.Sleep();
-            const std::optional<bool> readEnded = TakeDueWake();
-            if (!readEnded) {
-                continue;  // early, or only the stop's ring
+        bool reading = StartRead(handOff);
+        while (reading && handOff->AwaitWake()) {
+            if (handOff->ReadEnded()) {
+                reading = StartRead(handOff);
             }
-            if (*readEnded) {
-                reading = StartRead();
-            }
-            pacer_->Drain(
+            handOff->Pacer().Drain(
                 machine_.Devices().Chip().BaudRate(),
                 [&](std::span<const unsigned char> piece) {
                     pty.Write(piece.data(), piece.size());
                     CountToClient(piece.size());
                 },
-                [this](std::chrono::steady_clock::time_point until) {
+                [&](std::chrono::steady_clock::time_point until) {
                     std::this_thread::sleep_until(until);
-                    return !readerStop_.load();
+                    return !handOff->Stopped();
                 });
             quiet_.Touch();
             CheckSettings(pty);
@@ -407,53 +479,23 @@ private:
         AwaitRead();
     }
 
-    bool StartRead()
+    bool StartRead(const std::shared_ptr<ReadHandOff>& handOff)
     {
         std::lock_guard lock(handleMutex_);
         pendingRead_.reset();
-        if (readerStop_.load() || !handle_) {
+        if (handOff->Stopped() || !handle_) {
             return false;
         }
         const ULONG baud = machine_.Devices().Chip().BaudRate();
-        {
-            std::lock_guard wakeLock(wakeMutex_);
-            readEnded_ = false;
-        }
-        pendingRead_ = handle_->ReadAsync(static_cast<ULONG>(LineReadLength(baud)),
-                                          [this, baud](const IoResult& read) { OnReadCompleted(read, baud); });
+        handOff->ReadStarted();
+        std::weak_ptr<ReadHandOff> weak = handOff;
+        pendingRead_ =
+            handle_->ReadAsync(static_cast<ULONG>(LineReadLength(baud)), [weak, baud](const IoResult& read) {
+                if (const std::shared_ptr<ReadHandOff> alive = weak.lock()) {
+                    alive->ReadCompleted(read, baud, kRetryAfterFailure);
+                }
+            });
         return true;
-    }
-
-    // Runs where the machine completed the read, often a hardware model's
-    // thread: it writes the terminal only as far as it takes bytes at once.
-    void OnReadCompleted(const IoResult& read, ULONG baud)
-    {
-        std::optional<std::chrono::steady_clock::time_point> drainAt;
-        if (!read.data.empty() && !readerStop_.load()) {
-            drainAt = pacer_->Offer(read.data, baud);
-        }
-        const auto now = std::chrono::steady_clock::now();
-        // Asleep, removed or failing: the next read goes out after a pause rather than spin.
-        const bool failed = read.data.empty() && !NT_SUCCESS(read.status);
-        const auto wake = failed ? now + kRetryAfterFailure : drainAt.value_or(now);
-        std::lock_guard lock(wakeMutex_);
-        readEnded_ = true;
-        if (!readerWake_ || wake < *readerWake_) {
-            readerWake_ = wake;
-            readerAlarm_.Set(wake);
-        }
-    }
-
-    // Whether the wake the routine asked for has come, and if so whether
-    // the read has ended.
-    std::optional<bool> TakeDueWake()
-    {
-        std::lock_guard lock(wakeMutex_);
-        if (!readerWake_ || std::chrono::steady_clock::now() < *readerWake_) {
-            return std::nullopt;
-        }
-        readerWake_.reset();
-        return readEnded_;
     }
 
     // The routine has run once the read has completed.
@@ -648,14 +690,7 @@ private:
     std::unique_ptr<ClientFile> handle_;
     std::shared_ptr<PendingIo> pendingRead_;
     std::optional<Thread> reader_;
-    std::atomic<bool> readerStop_{false};
-    std::optional<LinePacer> pacer_;  // the connected client's terminal
-    // The reader's next wake, as the read's routine asked for it. Taken
-    // after handleMutex_ when both are held.
-    std::mutex wakeMutex_;
-    bool readEnded_ = false;
-    std::optional<std::chrono::steady_clock::time_point> readerWake_;
-    HostAlarm readerAlarm_;
+    std::shared_ptr<ReadHandOff> handOff_;  // the connected client's
     std::mutex settingsMutex_;  // guards settings_ and nextSettingsCheck_ once the reader runs
     std::optional<termios> settings_;  // the client's, as last sent to the port
     std::chrono::steady_clock::time_point nextSettingsCheck_;
