@@ -1,13 +1,14 @@
 // serve hands its terminal what the line brought at the pace the line
-// brought it. It keeps two reads at the device: one of a FIFO's worth,
-// which the receiver's burst completes as it comes in, and one of up to a
-// tenth of a second of the line, which the line's falling quiet completes.
-// Each read's bytes go to the terminal from its completion routine, a FIFO's
-// worth at once; what is left goes out from serve's reader, a FIFO's worth
-// at a time, a FIFO's time at the line's rate apart. A client that reads the
+// brought it. The reader asks the device for up to a tenth of a second of
+// the line at once, so the machine completes one read per burst of the
+// receiver, once the line has been quiet for the driver's read interval.
+// The read's completion routine puts its first FIFO's worth on the terminal
+// where the machine completed it; the reader, woken once that has crossed
+// the line, sends the next read and writes the rest a FIFO's worth at a
+// time, a FIFO's time at the line's rate apart. A client that reads the
 // terminal as it fills sees the bytes come in pieces as from a real port
 // (gpsd, whose probes read three times each, would otherwise wait three
-// epochs for one probe), and each epoch costs serve's reader one wake.
+// epochs for one probe), for two wakes of serve's reader per burst.
 #pragma once
 
 #include <chrono>

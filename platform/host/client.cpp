@@ -17,6 +17,7 @@ class ClientPacket final : public IoPacket {
 public:
     std::vector<UCHAR> input;
     std::vector<UCHAR> output;
+    ClientFile::CompletionRoutine onCompletion;  // the client's, when it set one
 };
 
 bool IsBufferedControl(IoMajor major, ULONG code)
@@ -168,12 +169,14 @@ std::shared_ptr<PendingIo> ClientFile::Submit(IoMajor major, ULONG code, const s
     packet.irp.StackCount = deviceObject_->StackSize;
     packet.irp.CurrentLocation = deviceObject_->StackSize;
     std::weak_ptr<PendingIo::State> weak = state;
-    packet.SetCompletionHandler([weak, onCompletion = std::move(onCompletion)](IoPacket& completedPacket) {
-        if (onCompletion) {
-            onCompletion(ResultOf(static_cast<ClientPacket&>(completedPacket)));
+    packet.onCompletion = std::move(onCompletion);
+    packet.SetCompletionHandler([weak](IoPacket& completedPacket) {
+        auto& completed = static_cast<ClientPacket&>(completedPacket);
+        if (completed.onCompletion) {
+            completed.onCompletion(ResultOf(completed));
         }
-        if (auto completed = weak.lock()) {
-            completed->done.store(true);
+        if (auto pending = weak.lock()) {
+            pending->done.store(true);
         }
         if (Machine* machine = Machine::CurrentOrNull()) {
             machine->Clock().Notify();
