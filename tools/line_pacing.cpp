@@ -41,7 +41,9 @@ std::optional<LinePacer::Clock::time_point> LinePacer::Offer(std::span<const uns
         }
         bytes = bytes.subspan(taken);
     }
-    waiting_.insert(waiting_.end(), bytes.begin(), bytes.end());
+    const size_t kept = std::min(bytes.size(), kMostWaiting - waiting_.size());
+    waiting_.insert(waiting_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kept));
+    overrun_ += bytes.size() - kept;
     if (waiting_.empty() || draining_) {
         return std::nullopt;
     }
@@ -62,7 +64,7 @@ void LinePacer::Drain(unsigned long baud, const Write& write, const PauseUntil& 
             draining_ = true;
             freeAt = lineFreeAt_;
         }
-        if (now_() < freeAt && !pauseUntil(freeAt)) {
+        if (!pauseUntil(freeAt)) {
             Drop();
             return;
         }
@@ -75,6 +77,12 @@ void LinePacer::Drain(unsigned long baud, const Write& write, const PauseUntil& 
         }
         write(piece);
     }
+}
+
+size_t LinePacer::Overrun()
+{
+    std::lock_guard lock(mutex_);
+    return overrun_;
 }
 
 void LinePacer::Drop()

@@ -34,18 +34,22 @@ size_t LineReadLength(unsigned long baud);
 std::chrono::microseconds LineTime(size_t count, unsigned long baud);
 
 // The terminal's side of the line: bytes go out a piece at a time, each once
-// the one before has had its line time, in the order they were offered.
+// the one before has had its line time, in the order they were offered. A
+// client that stops reading fills its terminal and then the pacer; what
+// comes beyond kMostWaiting is lost, as a port's overrun loses it.
 //
 // Thread-safety: Offer may be called from any thread, also while Drain runs;
 // Drain from one thread at a time.
 class LinePacer {
 public:
     using Clock = std::chrono::steady_clock;
+    static constexpr size_t kMostWaiting = 65536;
     // Puts bytes on the terminal without waiting; returns how many it took.
     using TryWrite = std::function<size_t(std::span<const unsigned char>)>;
     // Puts bytes on the terminal, waiting for a slow client if it must.
     using Write = std::function<void(std::span<const unsigned char>)>;
-    // Waits until the time given; false when the rest is to be dropped.
+    // Waits until the time given (which may have come); false when the
+    // rest is to be dropped. Called before every piece.
     using PauseUntil = std::function<bool(Clock::time_point)>;
 
     using Now = std::function<Clock::time_point()>;
@@ -65,12 +69,15 @@ public:
     void Drain(unsigned long baud, const Write& write, const PauseUntil& pauseUntil);
     // Drops what waits (the client has gone).
     void Drop();
+    // The bytes lost so far for want of room.
+    size_t Overrun();
 
 private:
     std::mutex mutex_;
     const TryWrite tryWrite_;
     const Now now_;
     std::deque<unsigned char> waiting_;
+    size_t overrun_ = 0;
     Clock::time_point lineFreeAt_{};  // when the last piece has crossed the line
     bool draining_ = false;
 };

@@ -299,7 +299,17 @@ bool PtyLink::SetSpeed(ULONG baud)
     return set;
 }
 
-void PtyLink::Flush() { tcflush(master_, TCIOFLUSH); }
+void PtyLink::Flush()
+{
+    tcflush(master_, TCIOFLUSH);
+    // What a client left unread waits in the slave's input, which a flush
+    // of the master leaves alone. WaitForClient drops the open this makes.
+    const int slave = open(slaveName_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave >= 0) {
+        tcflush(slave, TCIFLUSH);
+        close(slave);
+    }
+}
 
 std::vector<unsigned char> PtyLink::Read(int timeoutMs, const StopSignal* stop, int alsoEnds)
 {

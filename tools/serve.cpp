@@ -433,6 +433,7 @@ private:
             reader_->Join();
             reader_.reset();
         }
+        const size_t lost = handOff_ ? handOff_->Pacer().Overrun() : 0;
         handOff_.reset();
         std::unique_ptr<ClientFile> handle;
         {
@@ -449,7 +450,9 @@ private:
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - connectedAt_).count();
         console_.Line("client disconnected: " + pty.Path() + " closed after " + std::to_string(seconds) + " s (" +
                       std::to_string(clientBytesTo_.load()) + " bytes to it, " + std::to_string(clientBytesFrom_) +
-                      " from it); " + (standby ? "receiver to standby, " : "") + "pass-through closed");
+                      " from it" +
+                      (lost != 0 ? ", " + std::to_string(lost) + " lost: it did not read them in time" : "") + "); " +
+                      (standby ? "receiver to standby, " : "") + "pass-through closed");
     }
 
     // One read at the device at a time, its bytes to the terminal from its

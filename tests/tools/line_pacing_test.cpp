@@ -22,22 +22,31 @@ public:
                     [this] { return now; }};
     Clock::time_point now{};
     size_t takesAtOnce = SIZE_MAX;  // what the terminal takes without waiting
+    microseconds writeStall{0};     // how long a waiting write takes
     std::vector<size_t> pieces;
     std::vector<microseconds> piecesAt;
     std::vector<unsigned char> written;
     std::vector<microseconds> pausedUntil;
+    size_t pauses = 0;  // the stop's looks, one before each piece
 
     void Drain(size_t pausesAllowed = SIZE_MAX, const std::function<void()>& duringPause = nullptr)
     {
         pacer.Drain(
-            kBaud, [this](std::span<const unsigned char> piece) { Record(piece); },
+            kBaud,
+            [this](std::span<const unsigned char> piece) {
+                Record(piece);
+                now += writeStall;
+            },
             [&](Clock::time_point until) {
-                pausedUntil.push_back(Since(until));
-                now = until;
+                ++pauses;
+                if (until > now) {
+                    pausedUntil.push_back(Since(until));
+                    now = until;
+                }
                 if (duringPause) {
                     duringPause();
                 }
-                return pausedUntil.size() <= pausesAllowed;
+                return pauses <= pausesAllowed;
             });
     }
 
@@ -133,16 +142,35 @@ TEST(LinePacer, LaterBytesWaitBehindEarlierOnes)
     EXPECT_EQ(terminal.pieces.back(), 10u);
 }
 
+// The stop is looked at before every piece, also when a client that reads
+// slowly has stalled the writes past the line's pace.
 TEST(LinePacer, TheRestIsDroppedOnceThePauseSaysTheClientHasGone)
+{
+    for (const microseconds stall : {microseconds(0), microseconds(2000000)}) {
+        PacedTerminal terminal;
+        terminal.takesAtOnce = 0;
+        terminal.writeStall = stall;
+        terminal.pacer.Offer(Counting(381), kBaud);
+        terminal.Drain(1);
+        EXPECT_EQ(terminal.pieces, (std::vector<size_t>{128})) << stall.count() << " us stall";
+        // Nothing is left for a later drain.
+        terminal.Drain();
+        EXPECT_EQ(terminal.pieces, (std::vector<size_t>{128})) << stall.count() << " us stall";
+    }
+}
+
+// A client that reads nothing: what its terminal and the pacer have no room
+// for is lost and counted, what was kept goes out in order.
+TEST(LinePacer, WhatComesBeyondTheRoomIsLostAsAnOverrun)
 {
     PacedTerminal terminal;
     terminal.takesAtOnce = 0;
-    terminal.pacer.Offer(Counting(381), kBaud);
-    terminal.Drain(0);
-    EXPECT_EQ(terminal.pieces, (std::vector<size_t>{128}));
-    // Nothing is left for a later drain.
+    const std::vector<unsigned char> bytes = Counting(LinePacer::kMostWaiting + 1000);
+    terminal.pacer.Offer(std::span(bytes).first(1000), kBaud);
+    terminal.pacer.Offer(std::span(bytes).subspan(1000), kBaud);
+    EXPECT_EQ(terminal.pacer.Overrun(), 1000u);
     terminal.Drain();
-    EXPECT_EQ(terminal.pieces, (std::vector<size_t>{128}));
+    EXPECT_EQ(terminal.written, std::vector<unsigned char>(bytes.begin(), bytes.end() - 1000));
 }
 
 // A tenth of a second of the line, so a busy line's read ends soon, and

@@ -92,6 +92,36 @@ TEST(PtyLink, WaitsEndAtAClientsOpenItsBytesOrTheStop)
     EXPECT_FALSE(pty->ClientPresent());
 }
 
+// What a client left unread is not the next client's: serve flushes the
+// terminal between clients, and a late reader gets current bytes only.
+TEST(PtyLink, AFlushBetweenClientsDropsWhatTheLastOneLeftUnread)
+{
+    const std::string path = TestPath("vxa-pty-flush");
+    std::string error;
+    std::optional<PtyLink> pty = PtyLink::Create(path, PtyAccess{}, &error);
+    ASSERT_TRUE(pty) << error;
+    const int first = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(first, 0);
+    const unsigned char stale[] = "$GPGGA,stale";
+    pty->Write(stale, sizeof(stale) - 1);
+    pollfd arrived{first, POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 5000), 1) << "the bytes wait for the client";
+    close(first);
+    EXPECT_FALSE(pty->ClientPresent());
+    pty->Flush();
+
+    const int next = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(next, 0);
+    const unsigned char fresh[] = "$GPRMC";
+    EXPECT_EQ(pty->TryWrite(fresh, sizeof(fresh) - 1), sizeof(fresh) - 1);
+    pollfd ready{next, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    char got[64] = {};
+    const ssize_t count = read(next, got, sizeof(got));
+    EXPECT_EQ(std::string(got, count > 0 ? static_cast<size_t>(count) : 0), "$GPRMC");
+    close(next);
+}
+
 // Touches put the deadline off without a wake; a wait beside the terminal
 // ends once it falls due.
 TEST(QuietTimer, DueOnlyAPeriodAfterTheLastTouch)
