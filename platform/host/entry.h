@@ -17,7 +17,10 @@ inline bool EnterCall(const char* call, KIRQL maxIrql, const CallSite& site)
 {
     Machine& machine = Machine::Current();
     machine.Clock().SchedulePoint();
-    return machine.Checks().CheckIrql(call, maxIrql, site);
+    if (CurrentThread().irql <= maxIrql) [[likely]] {
+        return true;
+    }
+    return machine.Checks().CheckIrql(call, maxIrql, site);  // reports the breach
 }
 
 inline std::optional<NTSTATUS> InjectedFailure(const char* call, NTSTATUS usualFailure,

@@ -140,7 +140,15 @@ void FatalError(const std::string& message)
     std::abort();
 }
 
-ThreadState& CurrentThread() { return currentThread; }
+namespace detail {
+constinit thread_local ThreadState* currentThreadRecord = nullptr;
+
+ThreadState& FirstCurrentThread()
+{
+    currentThreadRecord = &currentThread;
+    return currentThread;
+}
+}  // namespace detail
 
 std::string ExplorationText(const Exploration& exploration)
 {
@@ -975,13 +983,6 @@ ULONGLONG Scheduler::Choices() const
 {
     std::lock_guard lock(impl_->Mutex());
     return impl_->ChoicesLocked();
-}
-
-void SchedulePoint()
-{
-    if (Scheduler* scheduler = currentThread.scheduler) {
-        scheduler->SchedulePoint();
-    }
 }
 
 // ---------------------------------------------------------------- threads

@@ -103,7 +103,22 @@ struct ThreadState {
     bool keepsTimetable = false;  // waits with a moving deadline (a hardware model, the timer thread)
     std::condition_variable turn;  // exploration: signalled when the thread is given the turn
 };
-ThreadState& CurrentThread();
+
+namespace detail {
+// The calling thread's record once first asked for. A plain pointer with no
+// dynamic initialisation, so every platform call reads it without a call
+// into the thread-local machinery.
+extern constinit thread_local ThreadState* currentThreadRecord;
+ThreadState& FirstCurrentThread();
+}  // namespace detail
+
+inline ThreadState& CurrentThread()
+{
+    if (ThreadState* record = detail::currentThreadRecord) [[likely]] {
+        return *record;
+    }
+    return detail::FirstCurrentThread();
+}
 
 class Scheduler {
 public:
@@ -186,7 +201,12 @@ private:
 
 // The calling thread's scheduler's SchedulePoint, for platform code that has
 // no machine at hand (interlocked operations).
-void SchedulePoint();
+inline void SchedulePoint()
+{
+    if (Scheduler* scheduler = CurrentThread().scheduler) {
+        scheduler->SchedulePoint();
+    }
+}
 
 // Registers the calling (already running) thread with a scheduler for the
 // life of the object: the test body, the runner's main thread.

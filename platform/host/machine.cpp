@@ -15,8 +15,6 @@ namespace vxa {
 
 namespace {
 
-std::atomic<Machine*> currentMachine{nullptr};
-
 // System time of 1970-01-01, where the host's clock starts.
 constexpr Ticks kUnixEpochTicks = 116444736000000000;
 
@@ -177,7 +175,7 @@ Machine::Machine(MachineOptions options)
     : scheduler_(options.clock, StartTimeFor(options), options.exploration), pool_(verifier_)
 {
     Machine* none = nullptr;
-    if (!currentMachine.compare_exchange_strong(none, this)) {
+    if (!current_.compare_exchange_strong(none, this)) {
         FatalError("a second vxa::Machine is being built while another exists; only one machine runs at a time");
     }
     namespace_ = std::make_unique<ObjectNamespace>();
@@ -212,18 +210,11 @@ Machine::~Machine()
         notifications_.reset();
         namespace_.reset();
     }
-    currentMachine.store(nullptr);
+    current_.store(nullptr);
 }
 
-Machine& Machine::Current()
-{
-    Machine* machine = currentMachine.load();
-    if (machine == nullptr) {
-        FatalError("a platform routine was called with no vxa::Machine alive");
-    }
-    return *machine;
-}
+std::atomic<Machine*> Machine::current_{nullptr};
 
-Machine* Machine::CurrentOrNull() { return currentMachine.load(); }
+void Machine::NoMachine() { FatalError("a platform routine was called with no vxa::Machine alive"); }
 
 }  // namespace vxa

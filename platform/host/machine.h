@@ -106,9 +106,17 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    // The machine the platform's entry points serve; fatal if none.
-    static Machine& Current();
-    static Machine* CurrentOrNull();
+    // The machine the platform's entry points serve; fatal if none. Inline:
+    // every platform call asks for it.
+    static Machine& Current()
+    {
+        Machine* machine = current_.load();
+        if (machine == nullptr) [[unlikely]] {
+            NoMachine();
+        }
+        return *machine;
+    }
+    static Machine* CurrentOrNull() { return current_.load(); }
 
     Scheduler& Clock() { return scheduler_; }
     SystemInfo& System() { return system_; }
@@ -129,6 +137,9 @@ public:
     void CountSystemTimeQuery() { systemTimeQueries_.fetch_add(1, std::memory_order_relaxed); }
 
 private:
+    [[noreturn, gnu::cold]] static void NoMachine();
+
+    static std::atomic<Machine*> current_;
     Scheduler scheduler_;
     SystemInfo system_;
     Verifier verifier_;
