@@ -13,7 +13,6 @@
 #include <array>
 #include <cstddef>
 #include <memory>
-#include <memory_resource>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -71,73 +70,6 @@ private:
     const size_t size_;
     ShortLock lock_;
     std::vector<void*> free_;
-};
-
-// The same for one owner's small blocks of any size (a table's map nodes),
-// unsynchronised: the owner's lock guards it. Freed blocks stay on a list
-// per size class until the resource goes; larger ones go to the heap.
-class FreeBlockResource final : public std::pmr::memory_resource {
-public:
-    FreeBlockResource() = default;
-    FreeBlockResource(const FreeBlockResource&) = delete;
-    FreeBlockResource& operator=(const FreeBlockResource&) = delete;
-    ~FreeBlockResource() override
-    {
-        for (Block* head : free_) {
-            while (head != nullptr) {
-                Block* next = head->next;
-                ::operator delete(head);
-                head = next;
-            }
-        }
-    }
-
-private:
-    struct Block {
-        Block* next;
-    };
-    static constexpr size_t kGrain = alignof(std::max_align_t);
-    static constexpr size_t kClasses = 8;  // blocks up to 8 grains
-
-    static size_t ClassOf(size_t bytes, size_t alignment)
-    {
-#ifdef VXA_LOOKASIDE_OFF
-        (void)bytes;
-        (void)alignment;
-        return kClasses;
-#else
-        return alignment > kGrain || bytes == 0 ? kClasses : (bytes - 1) / kGrain;
-#endif
-    }
-
-    void* do_allocate(size_t bytes, size_t alignment) override
-    {
-        const size_t sizeClass = ClassOf(bytes, alignment);
-        if (sizeClass >= kClasses) {
-            return ::operator new(bytes, std::align_val_t(alignment));
-        }
-        if (Block* block = free_[sizeClass]) {
-            free_[sizeClass] = block->next;
-            return block;
-        }
-        return ::operator new((sizeClass + 1) * kGrain);
-    }
-
-    void do_deallocate(void* pointer, size_t bytes, size_t alignment) override
-    {
-        const size_t sizeClass = ClassOf(bytes, alignment);
-        if (sizeClass >= kClasses) {
-            ::operator delete(pointer, std::align_val_t(alignment));
-            return;
-        }
-        auto* block = static_cast<Block*>(pointer);
-        block->next = free_[sizeClass];
-        free_[sizeClass] = block;
-    }
-
-    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-
-    std::array<Block*, kClasses> free_{};
 };
 
 // An allocator over the list of its type's size, for std::allocate_shared

@@ -125,12 +125,22 @@ PVOID WdfMemoryGetBuffer(WDFMEMORY Memory, SIZE_T* BufferSize)
     if (!EnterCall(call, HIGH_LEVEL, site)) {
         return nullptr;
     }
-    auto memory = Objects().Get<FxMemory>(Memory, call, site);
-    if (memory == nullptr || !memory->CheckAccess(call, site)) {
+    PVOID buffer = nullptr;
+    SIZE_T size = 0;
+    std::shared_ptr<FxRequest> owner;
+    if (!Objects().Read<FxMemory>(Memory, call, site, [&](const FxMemory& memory) {
+            buffer = memory.Buffer();
+            size = memory.Size();
+            owner = memory.Owner();
+        })) {
+        return nullptr;
+    }
+    // Outside the table's lock: a breach is reported.
+    if (!FxMemory::CheckAccess(owner, call, site)) {
         return nullptr;
     }
     if (BufferSize != nullptr) {
-        *BufferSize = memory->Size();
+        *BufferSize = size;
     }
-    return memory->Buffer();
+    return buffer;
 }

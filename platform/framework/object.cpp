@@ -232,7 +232,7 @@ NTSTATUS ObjectTable::Insert(const ObjectPtr& object, const WDF_OBJECT_ATTRIBUTE
     if (parent != nullptr) {
         parent->children_.push_back(object.get());
     }
-    live_.emplace(object->handle_, object);
+    live_.Insert(object->handle_, SerialOf(object->handle_), object);
     object->inTable_.store(true);
     return STATUS_SUCCESS;
 }
@@ -240,8 +240,19 @@ NTSTATUS ObjectTable::Insert(const ObjectPtr& object, const WDF_OBJECT_ATTRIBUTE
 // ---------------------------------------------------------------- lookup
 ObjectPtr ObjectTable::PeekLocked(WDFOBJECT handle) const
 {
-    auto it = live_.find(handle);
-    return it == live_.end() ? nullptr : it->second;
+    const ObjectPtr* found = live_.Find(handle, SerialOf(handle));
+    return found == nullptr ? nullptr : *found;
+}
+
+const ObjectPtr* ObjectTable::UsableLocked(WDFOBJECT handle, std::optional<ObjectType> type, Use use) const
+{
+    const ObjectPtr* found = live_.Find(handle, SerialOf(handle));
+    if (found == nullptr) {
+        return nullptr;
+    }
+    const Object& object = **found;
+    const bool usable = (!type || object.type_ == *type) && (object.state_ != ObjectState::Deleted || use != Use::Live);
+    return usable ? found : nullptr;
 }
 
 ObjectPtr ObjectTable::Peek(WDFOBJECT handle) const
@@ -253,11 +264,8 @@ ObjectPtr ObjectTable::Peek(WDFOBJECT handle) const
 ObjectPtr ObjectTable::PeekUsable(WDFOBJECT handle, ObjectType type) const
 {
     std::lock_guard lock(mutex_);
-    auto it = live_.find(handle);
-    if (it == live_.end() || it->second->type_ != type || it->second->state_ == ObjectState::Deleted) {
-        return nullptr;
-    }
-    return it->second;
+    const ObjectPtr* usable = UsableLocked(handle, type, Use::Live);
+    return usable != nullptr ? *usable : nullptr;
 }
 
 ObjectPtr ObjectTable::Find(WDFOBJECT handle, std::optional<ObjectType> type, const char* call,
@@ -266,11 +274,8 @@ ObjectPtr ObjectTable::Find(WDFOBJECT handle, std::optional<ObjectType> type, co
     {
         // The usual case first: a usable object, one lookup.
         std::lock_guard lock(mutex_);
-        if (auto it = live_.find(handle); it != live_.end()) {
-            const Object& candidate = *it->second;
-            if ((!type || candidate.type_ == *type) && (candidate.state_ != ObjectState::Deleted || use != Use::Live)) {
-                return it->second;
-            }
+        if (const ObjectPtr* usable = UsableLocked(handle, type, use)) {
+            return *usable;
         }
     }
     // Otherwise what is wrong with the handle, looked at afresh.
@@ -441,7 +446,7 @@ void ObjectTable::BuryLocked(Object& object)
 {
     dead_[SerialOf(object.handle_) % kKeptTombstones] =
         Tombstone{object.handle_, object.type_, object.createdAt_, object.deletedAt_, object.afterDeleteRule_};
-    live_.erase(object.handle_);
+    live_.Erase(object.handle_, SerialOf(object.handle_));
     object.inTable_.store(false);
 }
 
@@ -614,8 +619,8 @@ PVOID ObjectTable::GetContext(WDFOBJECT handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO t
         // Every object in the table has its contexts (Use::Referenced): one
         // lookup under one lock for the calls a driver makes most.
         std::lock_guard lock(mutex_);
-        if (auto it = live_.find(handle); it != live_.end()) {
-            return typeInfo != nullptr ? ContextLocked(*it->second, typeInfo) : nullptr;
+        if (const ObjectPtr* found = live_.Find(handle, SerialOf(handle))) {
+            return typeInfo != nullptr ? ContextLocked(**found, typeInfo) : nullptr;
         }
     }
     // Not in the table: Find reports why.
@@ -653,8 +658,8 @@ std::optional<ObjectTable::DeletedObject> ObjectTable::Deleted(WDFOBJECT handle,
 {
     std::lock_guard lock(mutex_);
     // Live handles, the common case, first: one lookup.
-    if (auto live = live_.find(handle); live != live_.end()) {
-        const Object& object = *live->second;
+    if (const ObjectPtr* live = live_.Find(handle, SerialOf(handle))) {
+        const Object& object = **live;
         if (object.state_ != ObjectState::Deleted || object.type_ != type) {
             return std::nullopt;
         }
@@ -678,7 +683,7 @@ std::optional<ObjectTable::Tombstone> ObjectTable::TombstoneLocked(WDFOBJECT han
         return kept;
     }
     const ULONG_PTR type = (value - kHandleBase) % kHandleStride / kTypeStride;
-    if (serial > nextHandle_ || type >= kTypeCount || live_.count(handle) != 0) {
+    if (serial > nextHandle_ || type >= kTypeCount || live_.Find(handle, serial) != nullptr) {
         return std::nullopt;
     }
     // Made here and long gone: its sites are no longer kept. A request's
@@ -693,13 +698,11 @@ std::vector<LiveObject> ObjectTable::Live() const
 {
     std::lock_guard lock(mutex_);
     std::vector<LiveObject> objects;
-    objects.reserve(live_.size());
+    objects.reserve(live_.Size());
     // In creation order: handles grow with every object made.
     std::vector<std::pair<WDFOBJECT, const Object*>> ordered;
-    ordered.reserve(live_.size());
-    for (const auto& [handle, object] : live_) {
-        ordered.emplace_back(handle, object.get());
-    }
+    ordered.reserve(live_.Size());
+    live_.ForEach([&ordered](WDFOBJECT handle, const ObjectPtr& object) { ordered.emplace_back(handle, object.get()); });
     std::sort(ordered.begin(), ordered.end(),
               [](const auto& a, const auto& b) { return std::less<WDFOBJECT>()(a.first, b.first); });
     for (const auto& [handle, object] : ordered) {
@@ -711,7 +714,7 @@ std::vector<LiveObject> ObjectTable::Live() const
 size_t ObjectTable::LiveCount() const
 {
     std::lock_guard lock(mutex_);
-    return live_.size();
+    return live_.Size();
 }
 
 }  // namespace vxa::fx

@@ -19,15 +19,13 @@
 #include <atomic>
 #include <array>
 #include <functional>
-#include <memory_resource>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "platform/framework/lookaside.h"
+#include "platform/framework/handle_map.h"
 #include "platform/host/short_lock.h"
 #include "platform/host/framework.h"
 #include "platform/wdf.h"
@@ -221,6 +219,29 @@ public:
     {
         return std::static_pointer_cast<T>(Find(WdfObjectFromHandle(handle), T::kType, call, site, use));
     }
+    // The object Get would return lent to read(const T&) under the table's
+    // lock, with no reference taken: for the getters of what an object
+    // keeps, a lookup and a read as on the real system. read must not call
+    // the table, run driver code, report, take a lock or block. Returns
+    // false after Find reported why the handle is not usable.
+    template <typename T, typename H, typename F>
+    bool Read(H handle, const char* call, const CallSite& site, F read, Use use = Use::Live)
+    {
+        const WDFOBJECT object = WdfObjectFromHandle(handle);
+        {
+            std::lock_guard lock(mutex_);
+            if (const ObjectPtr* usable = UsableLocked(object, T::kType, use)) [[likely]] {
+                read(static_cast<const T&>(**usable));
+                return true;
+            }
+        }
+        // Find looks again and reports why.
+        if (auto found = Get<T>(handle, call, site, use)) {
+            read(static_cast<const T&>(*found));
+            return true;
+        }
+        return false;
+    }
     // Without reports: the object if it is in the table.
     ObjectPtr Peek(WDFOBJECT handle) const;
     // Without reports: the object if it is in the table, of that type and not
@@ -311,17 +332,17 @@ private:
     // Leaves its tombstone and leaves the table.
     void BuryLocked(Object& object);
     ObjectPtr PeekLocked(WDFOBJECT handle) const;
+    // Where the table keeps what Find returns (any type when type is
+    // absent), without a reference taken; NULL otherwise.
+    const ObjectPtr* UsableLocked(WDFOBJECT handle, std::optional<ObjectType> type, Use use) const;
     // What is known of a destroyed object: its tombstone while kept, else
     // what its handle says; nothing for a live handle or one never made.
     std::optional<Tombstone> TombstoneLocked(WDFOBJECT handle) const;
 
     mutable ShortLock mutex_;
     ULONG_PTR nextHandle_ = 0;
-    // Every object not yet destroyed; its nodes come back to a pool of
-    // their own, so making an object allocates no map node once the table
-    // has held as many. Both guarded by mutex_.
-    FreeBlockResource nodes_;
-    std::pmr::unordered_map<WDFOBJECT, ObjectPtr> live_{&nodes_};
+    // Every object not yet destroyed, by handle. Guarded by mutex_.
+    HandleMap<ObjectPtr> live_;
     // The latest destroyed objects, each in the slot of its serial number.
     std::vector<Tombstone> dead_;
 };

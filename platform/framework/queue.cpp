@@ -108,6 +108,7 @@ WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue)
     if (!EnterCall(call, DISPATCH_LEVEL, site)) {
         return nullptr;
     }
-    auto queue = Objects().Get<FxQueue>(Queue, call, site);
-    return queue == nullptr ? nullptr : queue->Device();
+    WDFDEVICE device = nullptr;
+    Objects().Read<FxQueue>(Queue, call, site, [&device](const FxQueue& queue) { device = queue.Device(); });
+    return device;
 }

@@ -73,12 +73,9 @@ FxRequestMemory::FxRequestMemory(const CallSite& site, const std::shared_ptr<FxR
 {
 }
 
-bool FxRequestMemory::CheckAccess(const char* call, const CallSite& site)
+bool FxMemory::CheckAccess(const std::shared_ptr<FxRequest>& owner, const char* call, const CallSite& site)
 {
-    auto request = request_.lock();
-    // A request that is gone took its memory with it; the memory's own
-    // tombstone reports a later use.
-    return request == nullptr || request->CheckUsable(call, site);
+    return owner == nullptr || owner->CheckUsable(call, site);
 }
 
 // ---------------------------------------------------------------- the request

@@ -39,7 +39,7 @@ class SentIo;
 class FxRequestMemory final : public FxMemory {
 public:
     FxRequestMemory(const CallSite& site, const std::shared_ptr<FxRequest>& request, PVOID buffer, SIZE_T size);
-    bool CheckAccess(const char* call, const CallSite& site) override;
+    std::shared_ptr<FxRequest> Owner() const override { return request_.lock(); }
 
 private:
     std::weak_ptr<FxRequest> request_;

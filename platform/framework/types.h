@@ -203,6 +203,8 @@ private:
     KIRQL previousIrql_ = PASSIVE_LEVEL;  // written by the owner only
 };
 
+class FxRequest;
+
 class FxMemory : public Object {
 public:
     static constexpr ObjectType kType = ObjectType::Memory;
@@ -215,9 +217,15 @@ public:
     SIZE_T Size() const { return size_; }
     POOL_TYPE PoolType() const { return poolType_; }
     ULONG Tag() const { return tag_; }
-    // Memory whose use is restricted (a request's buffers once the request
-    // is completed) reports the breach and refuses.
-    virtual bool CheckAccess(const char* /*call*/, const CallSite& /*site*/) { return true; }
+    // The request whose buffer this is, while the request lasts; NULL for
+    // memory of the driver's own.
+    virtual std::shared_ptr<FxRequest> Owner() const { return nullptr; }
+    // A request's buffer may be used only while the request is the
+    // driver's: otherwise reports the breach and refuses. A request that is
+    // gone took its memory with it; the memory's own tombstone reports a
+    // later use.
+    bool CheckAccess(const char* call, const CallSite& site) const { return CheckAccess(Owner(), call, site); }
+    static bool CheckAccess(const std::shared_ptr<FxRequest>& owner, const char* call, const CallSite& site);
 
     // Fresh buffers are not zeroed: filled with this, as a verifier fills
     // fresh pool, so code that relies on zeros shows up.
