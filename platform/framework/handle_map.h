@@ -106,9 +106,11 @@ private:
         Slot first;
         std::vector<Slot> more;  // only while first is taken
     };
-    static constexpr size_t kFirstBuckets = 64;
+    // Room for a machine's objects with 64 requests under way, each with
+    // its memory objects, before the first growth.
+    static constexpr size_t kFirstBuckets = 512;
 
-    size_t Home(ULONG_PTR key) const { return static_cast<size_t>(key) & (buckets_.size() - 1); }
+    size_t Home(ULONG_PTR key) const { return static_cast<size_t>(key) & mask_; }
 
     void Place(Slot slot)
     {
@@ -124,6 +126,7 @@ private:
     {
         std::vector<Bucket> old(buckets_.empty() ? kFirstBuckets : 2 * buckets_.size());
         old.swap(buckets_);
+        mask_ = buckets_.size() - 1;
         for (Bucket& bucket : old) {
             if (bucket.first.handle != nullptr) {
                 Place(std::move(bucket.first));
@@ -135,6 +138,7 @@ private:
     }
 
     std::vector<Bucket> buckets_;
+    size_t mask_ = 0;
     size_t size_ = 0;
 };
 

@@ -168,29 +168,31 @@ NTSTATUS ObjectTable::AddContextLocked(Object& object, const WDF_OBJECT_ATTRIBUT
         }) != nullptr) {
         return STATUS_OBJECT_NAME_EXISTS;
     }
-    Object::Context context;
-    context.typeInfo = type;
-    context.size = size;
-    context.cleanup = withCallbacks ? attributes.EvtCleanupCallback : nullptr;
-    context.destroy = withCallbacks ? attributes.EvtDestroyCallback : nullptr;
-    const Object::Context& added = object.contexts_.Add(std::move(context));
+    const Object::Context& added =
+        object.contexts_.Add(type, size, withCallbacks ? attributes.EvtCleanupCallback : nullptr,
+                             withCallbacks ? attributes.EvtDestroyCallback : nullptr);
     if (storage != nullptr) {
         *storage = added.storage;
     }
     return STATUS_SUCCESS;
 }
 
-Object::Context& Object::ContextList::Add(Context context)
+const Object::Context& Object::ContextList::Add(PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo, SIZE_T size,
+                                                PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup,
+                                                PFN_WDF_OBJECT_CONTEXT_DESTROY destroy)
 {
-    if (count_ == 0 && context.size <= inline_.size()) {
-        inline_.fill(std::byte{0});
-        context.storage = inline_.data();
-    } else {
-        context.heap = std::make_unique<std::byte[]>(std::max<SIZE_T>(context.size, 1));  // value-initialised: zeros
-        context.storage = context.heap.get();
-    }
     Context& added = count_ == 0 ? first_ : more_.emplace_back();
-    added = std::move(context);
+    if (count_ == 0 && size <= inline_.size()) {
+        std::memset(inline_.data(), 0, size);
+        added.storage = inline_.data();
+    } else {
+        added.heap = std::make_unique<std::byte[]>(std::max<SIZE_T>(size, 1));  // value-initialised: zeros
+        added.storage = added.heap.get();
+    }
+    added.typeInfo = typeInfo;
+    added.size = size;
+    added.cleanup = cleanup;
+    added.destroy = destroy;
     ++count_;
     return added;
 }

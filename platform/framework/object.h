@@ -127,8 +127,9 @@ private:
                 f(i == 0 ? first_ : more_[i - 1]);
             }
         }
-        // Storage for the new context: size bytes, zero-filled.
-        Context& Add(Context context);
+        // A new context with storage of size bytes, zero-filled.
+        const Context& Add(PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo, SIZE_T size,
+                           PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup, PFN_WDF_OBJECT_CONTEXT_DESTROY destroy);
 
     private:
         static constexpr size_t kInlineBytes = 32;

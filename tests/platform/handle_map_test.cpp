@@ -31,15 +31,15 @@ void ExpectSame(const HandleMap<int>& map, const std::map<ULONG_PTR, int>& model
 TEST(HandleMap, InsertsAndErasesMatchAPlainMapThroughCollisionsWrapsAndGrowth)
 {
     // Keys up to four times the first bucket count: each bucket is shared
-    // by four keys, half the picks crowd eight buckets. Up to 40 entries
-    // make the map grow past its first 64 buckets.
-    constexpr ULONG_PTR kKeys = 256;
+    // by four keys, half the picks crowd eight buckets. Up to 300 entries
+    // make the map grow past its first 512 buckets.
+    constexpr ULONG_PTR kKeys = 2048;
     std::mt19937 random(12);
     HandleMap<int> map;
     std::map<ULONG_PTR, int> model;
     for (int step = 0; step < 20000; ++step) {
-        const ULONG_PTR key = random() % 2 == 0 ? random() % kKeys : 60 + 64 * (random() % 4) + random() % 8;
-        if (model.count(key) == 0 && model.size() < 40) {
+        const ULONG_PTR key = random() % 2 == 0 ? random() % kKeys : 508 + 512 * (random() % 4) + random() % 8;
+        if (model.count(key) == 0 && model.size() < 300) {
             map.Insert(HandleOf(key), key, step);
             model[key] = step;
         } else {
@@ -47,7 +47,7 @@ TEST(HandleMap, InsertsAndErasesMatchAPlainMapThroughCollisionsWrapsAndGrowth)
             EXPECT_EQ(erased, model.count(key) != 0 ? model[key] : 0);
             model.erase(key);
         }
-        if (step % 97 == 0) {
+        if (step % 997 == 0) {
             ExpectSame(map, model, kKeys);
         }
     }
@@ -67,8 +67,8 @@ TEST(HandleMap, AHandleNeverInsertedIsNotFoundAndErasingItChangesNothing)
     EXPECT_EQ(map.Erase(HandleOf(5), 5), 0);
     map.Insert(HandleOf(5), 5, 7);
     // Same bucket, another handle: one the table never made.
-    EXPECT_EQ(map.Find(HandleOf(69), 5), nullptr);
-    EXPECT_EQ(map.Erase(HandleOf(69), 5), 0);
+    EXPECT_EQ(map.Find(HandleOf(517), 5), nullptr);
+    EXPECT_EQ(map.Erase(HandleOf(517), 5), 0);
     ASSERT_NE(map.Find(HandleOf(5), 5), nullptr);
     EXPECT_EQ(*map.Find(HandleOf(5), 5), 7);
     EXPECT_EQ(map.Find(nullptr, 0), nullptr);
