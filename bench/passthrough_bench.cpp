@@ -42,6 +42,8 @@ std::vector<UCHAR> BytesOf(const Record& record)
 
 const std::vector<UCHAR> kSentence = {'$', 'P', 'V', 'X', 'A', ',', '1', '*', '0', '0', '\r', '\n'};
 constexpr ULONG kReadLength = 32;
+// Batches sent before each timed loop.
+constexpr int kWarmUpBatches = 4;
 
 // A machine of its own on the benchmark's thread, the board around it.
 class Rig {
@@ -273,15 +275,24 @@ void Transfer(benchmark::State& state, const char* name)
     R rig;
     ClientFile& client = rig.Client();
     const int outstanding = static_cast<int>(state.range(0));
+    const auto transfer = [&client, outstanding] {
+        if (outstanding == 1) {
+            benchmark::DoNotOptimize(Once(client));
+        } else {
+            Many(client, outstanding);
+        }
+    };
+    // Untimed: the first batches fill the lookaside lists, the handle map
+    // and the allocator's free lists. Counted, they would weigh on a run of
+    // few iterations more than on a long one.
+    for (int batch = 0; batch < kWarmUpBatches; ++batch) {
+        transfer();
+    }
     const size_t allocationsBefore = vxa::bench::AllocationCount();
     {
         const InstructionCount count(state, name);
         for (auto _ : state) {
-            if (outstanding == 1) {
-                benchmark::DoNotOptimize(Once(client));
-            } else {
-                Many(client, outstanding);
-            }
+            transfer();
         }
     }
     const auto requests = static_cast<double>(state.iterations() * outstanding);
